@@ -1,0 +1,80 @@
+// Pieces of the crypto module that the other modules and the tests reach,
+// but that are not part of the public API.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "kestrom_core/bytes.hpp"
+#include "kestrom_core/crypto.hpp"
+
+namespace kestrom::crypto::detail {
+
+using Subkey = SecretArray<kKeySize>;
+using Prk = SecretArray<32>;
+
+// kAtRestInfoPrefix comes before the label in the HKDF info of every subkey.
+inline constexpr std::string_view kAtRestInfoPrefix = "kestrom/v1/at-rest/";
+
+// kAtRestNonce is the nonce of every at-rest seal. Reusing it is sound only
+// because each seal uses a subkey derived from a salt drawn for it alone.
+inline constexpr Nonce kAtRestNonce{};
+
+// kHkdfMaxOutput is the longest output HKDF-SHA-256 can expand to.
+inline constexpr std::size_t kHkdfMaxOutput = 255 * 32;
+
+// ensure_sodium initialises libsodium once per process, so that it picks the
+// fastest implementations this CPU supports. Safe from any thread.
+void ensure_sodium() noexcept;
+
+// fill_random fills |out| from getrandom(2) in one request. Throws
+// FatalError(kRandomSourceFailed, strerror text) on any error; there is no
+// retry and no other source.
+void fill_random(std::span<std::uint8_t> out);
+
+// hkdf_extract is HKDF-Extract with SHA-256 (RFC 5869): HMAC-SHA-256 keyed
+// with |salt| over |ikm|. The returned key wipes itself.
+[[nodiscard]] Prk hkdf_extract(ByteView salt, ByteView ikm);
+
+// hkdf_expand is HKDF-Expand with SHA-256: fills |out| from |prk| and |info|.
+// Returns false, leaving |out| zeroed, when |out| is longer than
+// kHkdfMaxOutput. Every intermediate block is wiped.
+[[nodiscard]] bool hkdf_expand(const Prk& prk, ByteView info, std::span<std::uint8_t> out);
+
+// at_rest_subkey derives the one-use key of an envelope: HKDF-SHA-256 with
+// salt |salt|, input keying material |master_key|, info kAtRestInfoPrefix
+// followed by |domain|, 32 bytes. Throws FatalError(kKeyDerivationFailed) if
+// the expansion refuses, which it cannot for 32 bytes.
+[[nodiscard]] Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain);
+
+// seal_into is seal writing into |out|, which must be plaintext.size() + 16
+// bytes long.
+void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad, ByteView plaintext,
+               std::span<std::uint8_t> out);
+
+// open_into is open writing into |out|, which must be ciphertext.size() - 16
+// bytes long. Returns false, with |out| holding no plaintext, when the
+// ciphertext is too short or too long or its tag does not verify.
+[[nodiscard]] bool open_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
+                             ByteView ciphertext, std::span<std::uint8_t> out);
+
+// open_at_rest_into is open_at_rest writing into |out|, which must be
+// blob.size() - 32 bytes long; |blob| must hold at least 32 bytes.
+[[nodiscard]] bool open_at_rest_into(const Bytes32& master_key, ByteView aad, ByteView blob,
+                                     std::span<std::uint8_t> out);
+
+// open_at_rest_as is open_at_rest with the plaintext in a |Buffer| of the
+// caller's choice, such as SecretBytes for plaintexts that must be wiped.
+template <class Buffer>
+[[nodiscard]] std::optional<Buffer> open_at_rest_as(const Bytes32& master_key, ByteView aad,
+                                                    ByteView blob) {
+  if (blob.size() < kEnvelopeOverhead) return std::nullopt;
+  if (blob.size() - kEnvelopeOverhead >= kMaxMessageSize) return std::nullopt;
+  Buffer plaintext(blob.size() - kEnvelopeOverhead);
+  if (!open_at_rest_into(master_key, aad, blob, plaintext)) return std::nullopt;
+  return plaintext;
+}
+
+}  // namespace kestrom::crypto::detail

@@ -1,0 +1,311 @@
+#include "kestrom_core/crypto.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include "crypto_internal.hpp"
+#include "kestrom_core/fatal.hpp"
+#include "test_support.hpp"
+
+namespace kestrom::crypto {
+namespace {
+
+using testing::filled;
+using testing::from_hex;
+
+constexpr std::string_view kLabel = "kestrom/identity-at-rest/v1";
+constexpr std::string_view kOtherLabel = "kestrom/contacts-at-rest/v1";
+
+Bytes concat(ByteView a, ByteView b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return out;
+}
+
+// --- seal and open ---------------------------------------------------------
+
+TEST(Seal, MatchesRfc8439Section282) {
+  for (const auto& v : testing::load_vectors("rfc.json")["chacha20_poly1305"]) {
+    SCOPED_TRACE(v["source"].get<std::string>());
+    const Bytes32 key = testing::array_from_hex<32>(v["key"].get<std::string>());
+    const Nonce nonce = testing::array_from_hex<12>(v["nonce"].get<std::string>());
+    const Bytes aad = from_hex(v["aad"].get<std::string>());
+    const Bytes plaintext = from_hex(v["plaintext"].get<std::string>());
+    const Bytes expected =
+        concat(from_hex(v["ciphertext"].get<std::string>()), from_hex(v["tag"].get<std::string>()));
+    EXPECT_EQ(seal(key, nonce, aad, plaintext), expected);
+    EXPECT_EQ(open(key, nonce, aad, expected), plaintext);
+  }
+}
+
+// Wycheproof chacha20_poly1305_test.json, the group with a 96-bit nonce:
+// valid cases seal to the expected bytes and open back; invalid ones (forged
+// tags, altered ciphertexts) open to nothing.
+TEST(Seal, MatchesWycheproofWith96BitNonce) {
+  const auto file = testing::load_vectors("wycheproof/chacha20_poly1305_test.json");
+  int valid = 0;
+  int invalid = 0;
+  for (const auto& group : file["testGroups"]) {
+    if (group["ivSize"] != 96 || group["keySize"] != 256 || group["tagSize"] != 128) continue;
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("Wycheproof tcId " + std::to_string(t["tcId"].get<int>()));
+      const Bytes32 key = testing::array_from_hex<32>(t["key"].get<std::string>());
+      const Nonce nonce = testing::array_from_hex<12>(t["iv"].get<std::string>());
+      const Bytes aad = from_hex(t["aad"].get<std::string>());
+      const Bytes msg = from_hex(t["msg"].get<std::string>());
+      const Bytes sealed =
+          concat(from_hex(t["ct"].get<std::string>()), from_hex(t["tag"].get<std::string>()));
+      if (t["result"] == "valid") {
+        ++valid;
+        EXPECT_EQ(seal(key, nonce, aad, msg), sealed);
+        EXPECT_EQ(open(key, nonce, aad, sealed), msg);
+      } else {
+        ++invalid;
+        EXPECT_EQ(open(key, nonce, aad, sealed), std::nullopt);
+      }
+    }
+  }
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
+}
+
+class SealOpenTest : public ::testing::Test {
+ protected:
+  const Bytes32 key = filled(0x11);
+  const Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes aad = pattern(13);
+};
+
+TEST_F(SealOpenTest, EmptyPlaintextSealsToTagAloneAndOpensToPresentEmpty) {
+  const Bytes sealed = seal(key, nonce, aad, {});
+  ASSERT_EQ(sealed.size(), kTagSize);
+  const auto opened = open(key, nonce, aad, sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+}
+
+TEST_F(SealOpenTest, IsDeterministicAndHidesThePlaintext) {
+  const Bytes plaintext = pattern(64);
+  const Bytes sealed = seal(key, nonce, aad, plaintext);
+  ASSERT_EQ(sealed.size(), 80u);
+  EXPECT_NE(Bytes(sealed.begin(), sealed.begin() + 64), plaintext);
+  EXPECT_EQ(seal(key, nonce, aad, plaintext), sealed);
+}
+
+TEST_F(SealOpenTest, AssociatedDataIsNotCarriedInTheOutput) {
+  const Bytes plaintext = pattern(20);
+  EXPECT_EQ(seal(key, nonce, {}, plaintext).size(), seal(key, nonce, pattern(1000), plaintext).size());
+}
+
+TEST_F(SealOpenTest, OpenRefusesAnythingButTheExactInputs) {
+  const Bytes sealed = seal(key, nonce, aad, pattern(33));
+  Nonce other_nonce = nonce;
+  other_nonce[11] ^= 1;
+  EXPECT_EQ(open(filled(0x12), nonce, aad, sealed), std::nullopt) << "another key";
+  EXPECT_EQ(open(key, other_nonce, aad, sealed), std::nullopt) << "another nonce";
+  EXPECT_EQ(open(key, nonce, pattern(12), sealed), std::nullopt) << "other associated data";
+  for (std::size_t i = 0; i < sealed.size() * 8; ++i) {
+    Bytes flipped = sealed;
+    flipped[i / 8] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    EXPECT_EQ(open(key, nonce, aad, flipped), std::nullopt) << "bit " << i << " flipped";
+  }
+  EXPECT_EQ(open(key, nonce, aad, ByteView(sealed).first(sealed.size() - 1)), std::nullopt)
+      << "last byte removed";
+  Bytes extended = sealed;
+  extended.push_back(0);
+  EXPECT_EQ(open(key, nonce, aad, extended), std::nullopt) << "one byte appended";
+}
+
+TEST_F(SealOpenTest, OpenRefusesInputShorterThanTheTag) {
+  const Bytes input = pattern(kTagSize - 1);
+  for (std::size_t n = 0; n < kTagSize; ++n) {
+    EXPECT_EQ(open(key, nonce, aad, ByteView(input).first(n)), std::nullopt) << n << " bytes";
+  }
+}
+
+// A reserved but inaccessible region as long as the cipher's limit: the size
+// checks must refuse it before any byte is read, or the test dies on a fault.
+class OversizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    size_ = kMaxMessageSize + kEnvelopeOverhead;
+    region_ = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region_ == MAP_FAILED) GTEST_SKIP() << "cannot reserve 256 GiB of address space here";
+  }
+  void TearDown() override {
+    if (region_ != MAP_FAILED) munmap(region_, size_);
+  }
+  ByteView region(std::uint64_t n) const { return {static_cast<const std::uint8_t*>(region_), n}; }
+
+  std::size_t size_ = 0;
+  void* region_ = MAP_FAILED;
+};
+
+TEST_F(OversizeTest, SealThrowsInsteadOfAborting) {
+  const Bytes32 key = filled(1);
+  try {
+    (void)seal(key, Nonce{}, {}, region(kMaxMessageSize));
+    FAIL() << "seal accepted a plaintext at the size limit";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), kEncryptionFailed);
+  }
+  EXPECT_THROW((void)seal_at_rest(key, {}, region(kMaxMessageSize)), FatalError);
+}
+
+TEST_F(OversizeTest, OpenRefusesInsteadOfAborting) {
+  const Bytes32 key = filled(1);
+  EXPECT_EQ(open(key, Nonce{}, {}, region(kMaxMessageSize + kTagSize)), std::nullopt);
+  EXPECT_EQ(open_at_rest(key, {}, region(kMaxMessageSize + kEnvelopeOverhead)), std::nullopt);
+}
+
+// --- HKDF and the subkey ---------------------------------------------------
+
+Bytes expand(ByteView salt, ByteView ikm, ByteView info, std::size_t length, bool& ok) {
+  Bytes okm(length);
+  ok = detail::hkdf_expand(detail::hkdf_extract(salt, ikm), info, okm);
+  return okm;
+}
+
+TEST(Hkdf, MatchesRfc5869TestCases1To3) {
+  for (const auto& v : testing::load_vectors("rfc.json")["hkdf_sha256"]) {
+    SCOPED_TRACE(v["source"].get<std::string>());
+    const Bytes salt = from_hex(v["salt"].get<std::string>());
+    const Bytes ikm = from_hex(v["ikm"].get<std::string>());
+    const auto prk = detail::hkdf_extract(salt, ikm);
+    EXPECT_EQ(Bytes(prk.view().begin(), prk.view().end()), from_hex(v["prk"].get<std::string>()));
+    bool ok = false;
+    EXPECT_EQ(expand(salt, ikm, from_hex(v["info"].get<std::string>()), v["length"], ok),
+              from_hex(v["okm"].get<std::string>()));
+    EXPECT_TRUE(ok);
+  }
+}
+
+// Wycheproof hkdf_sha256_test.json: valid cases give the expected output;
+// the invalid ones ask for more than 255 blocks, which expand refuses.
+TEST(Hkdf, MatchesWycheproof) {
+  const auto file = testing::load_vectors("wycheproof/hkdf_sha256_test.json");
+  for (const auto& group : file["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("Wycheproof tcId " + std::to_string(t["tcId"].get<int>()));
+      bool ok = false;
+      const Bytes okm = expand(from_hex(t["salt"].get<std::string>()),
+                               from_hex(t["ikm"].get<std::string>()),
+                               from_hex(t["info"].get<std::string>()), t["size"], ok);
+      if (t["result"] == "valid") {
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(okm, from_hex(t["okm"].get<std::string>()));
+      } else {
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(testing::all_zero(okm));
+      }
+    }
+  }
+}
+
+TEST(AtRestSubkey, IsDeterministicAndDependsOnEveryInput) {
+  const Bytes32 master = filled(0x21);
+  const Bytes salt = pattern(16);
+  const auto base = detail::at_rest_subkey(master, salt, as_bytes(kLabel)).array();
+  EXPECT_EQ(detail::at_rest_subkey(master, salt, as_bytes(kLabel)).array(), base);
+
+  Bytes other_salt = salt;
+  other_salt[15] ^= 1;
+  EXPECT_NE(detail::at_rest_subkey(filled(0x22), salt, as_bytes(kLabel)).array(), base);
+  EXPECT_NE(detail::at_rest_subkey(master, other_salt, as_bytes(kLabel)).array(), base);
+  EXPECT_NE(detail::at_rest_subkey(master, salt, as_bytes(kOtherLabel)).array(), base);
+}
+
+// --- seal_at_rest and open_at_rest -----------------------------------------
+
+class AtRestTest : public ::testing::Test {
+ protected:
+  const Bytes32 master = filled(0x42);
+  const ByteView label = as_bytes(kLabel);
+};
+
+TEST_F(AtRestTest, RoundTripsAndAddsThirtyTwoBytes) {
+  for (const std::size_t n : {0u, 1u, 64u}) {
+    SCOPED_TRACE(std::to_string(n) + "-byte plaintext");
+    const Bytes plaintext = pattern(n);
+    const Bytes envelope = seal_at_rest(master, label, plaintext);
+    EXPECT_EQ(envelope.size(), n + 32);
+    const auto opened = open_at_rest(master, label, envelope);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plaintext);
+  }
+}
+
+TEST_F(AtRestTest, KnownAnswerSaltThenSealUnderDerivedSubkey) {
+  const Bytes plaintext = pattern(45);
+  const Bytes envelope = seal_at_rest(master, label, plaintext);
+  const ByteView salt = ByteView(envelope).first(16);
+
+  // The subkey as RFC 5869 defines it, computed here from its parts.
+  const Bytes info = concat(as_bytes("kestrom/v1/at-rest/"), label);
+  ASSERT_EQ(info.size(), 46u);
+  Bytes32 subkey{};
+  ASSERT_TRUE(detail::hkdf_expand(detail::hkdf_extract(salt, master), info, subkey));
+
+  EXPECT_EQ(Bytes(envelope.begin() + 16, envelope.end()), seal(subkey, Nonce{}, label, plaintext));
+}
+
+TEST_F(AtRestTest, TwoSealsDifferAndBothOpen) {
+  const Bytes plaintext = pattern(64);
+  const Bytes first = seal_at_rest(master, label, plaintext);
+  const Bytes second = seal_at_rest(master, label, plaintext);
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second);
+  EXPECT_NE(Bytes(first.begin(), first.begin() + 16), Bytes(second.begin(), second.begin() + 16));
+  EXPECT_EQ(open_at_rest(master, label, first), plaintext);
+  EXPECT_EQ(open_at_rest(master, label, second), plaintext);
+}
+
+TEST_F(AtRestTest, PlaintextDoesNotOccurInTheEnvelope) {
+  const Bytes plaintext(64, 0xAB);
+  const Bytes envelope = seal_at_rest(master, label, plaintext);
+  EXPECT_EQ(std::search(envelope.begin(), envelope.end(), plaintext.begin(), plaintext.end()),
+            envelope.end());
+}
+
+TEST_F(AtRestTest, WrongKeyOrLabelGivesAbsent) {
+  const Bytes envelope = seal_at_rest(master, label, pattern(32));
+  EXPECT_EQ(open_at_rest(filled(0x43), label, envelope), std::nullopt);
+  EXPECT_EQ(open_at_rest(master, as_bytes(kOtherLabel), envelope), std::nullopt);
+  EXPECT_EQ(open_at_rest(master, {}, envelope), std::nullopt);
+}
+
+TEST_F(AtRestTest, BlobsTooShortForSaltAndTagGiveAbsent) {
+  const Bytes blob = pattern(31);
+  for (std::size_t n = 0; n < 32; ++n) {
+    EXPECT_EQ(open_at_rest(master, label, ByteView(blob).first(n)), std::nullopt) << n << " bytes";
+  }
+}
+
+TEST_F(AtRestTest, EverySingleByteChangeTruncationAndExtensionGivesAbsent) {
+  const Bytes envelope = seal_at_rest(master, label, pattern(64));
+  for (std::size_t i = 0; i < envelope.size(); ++i) {
+    for (const std::uint8_t delta : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+      Bytes changed = envelope;
+      changed[i] ^= delta;
+      EXPECT_EQ(open_at_rest(master, label, changed), std::nullopt) << "byte " << i;
+    }
+  }
+  for (std::size_t n = 0; n < envelope.size(); ++n) {
+    EXPECT_EQ(open_at_rest(master, label, ByteView(envelope).first(n)), std::nullopt)
+        << "cut to " << n;
+  }
+  Bytes extended = envelope;
+  extended.push_back(0);
+  EXPECT_EQ(open_at_rest(master, label, extended), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrom::crypto
