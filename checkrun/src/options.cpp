@@ -1,0 +1,149 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <string_view>
+
+namespace checkrun::detail {
+namespace {
+
+std::string base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+// Reads the options of argv in turn; the first error stops it.
+class Parser {
+ public:
+  Parser(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+  ParseResult parse() {
+    ParseResult result;
+    if (argc_ > 0 && argv_[0] != nullptr) result.options.program = base_name(argv_[0]);
+    bool only_filters = false;
+    for (index_ = 1; index_ < argc_ && !result.error; ++index_) {
+      const std::string_view arg = argv_[index_];
+      if (only_filters || arg.empty() || arg[0] != '-' || arg == "-") {
+        result.options.filters.emplace_back(arg);
+      } else if (arg == "--") {
+        only_filters = true;
+      } else {
+        result.error = option(arg, result.options);
+      }
+    }
+    return result;
+  }
+
+ private:
+  // option applies one option to |o|, or returns the error it gives.
+  std::optional<std::string> option(std::string_view arg, Options& o) {
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (arg.starts_with("--")) {
+      if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+        name = arg.substr(0, equals);
+        inline_value = arg.substr(equals + 1);
+      }
+    }
+
+    const auto flag = [&](bool& target) -> std::optional<std::string> {
+      if (inline_value) return "option '" + std::string(name) + "' takes no value";
+      target = true;
+      return std::nullopt;
+    };
+
+    if (name == "-h" || name == "--help") return flag(o.help);
+    if (name == "--list") return flag(o.list);
+    if (name == "--exact") return flag(o.exact);
+    if (name == "--ignored") return flag(o.ignored);
+    if (name == "--include-ignored") return flag(o.include_ignored);
+    if (name == "--nocapture" || name == "--no-capture") return flag(o.nocapture);
+    if (name == "--show-output") return flag(o.show_output);
+    if (name == "-q" || name == "--quiet") {
+      bool quiet = false;
+      auto error = flag(quiet);
+      if (!error) o.format = Format::Terse;
+      return error;
+    }
+
+    const bool takes_value =
+        name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color";
+    if (!takes_value) return "unknown option '" + std::string(name) + "'";
+
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (index_ + 1 < argc_) {
+      value = argv_[++index_];
+    } else {
+      return "option '" + std::string(name) + "' needs a value";
+    }
+
+    if (name == "--skip") {
+      o.skips.emplace_back(value);
+      return std::nullopt;
+    }
+    if (name == "--test-threads") {
+      const auto count = parse_count(value);
+      if (!count) {
+        return "option '--test-threads' needs a whole number of at least 1, not '" +
+               std::string(value) + "'";
+      }
+      o.threads = *count;
+      return std::nullopt;
+    }
+    if (name == "--format") {
+      if (value == "pretty") o.format = Format::Pretty;
+      else if (value == "terse") o.format = Format::Terse;
+      else if (value == "json") o.format = Format::Json;
+      else if (value == "junit") o.format = Format::Junit;
+      else return "option '--format' takes pretty, terse, json or junit, not '" + std::string(value) + "'";
+      return std::nullopt;
+    }
+    if (value == "auto") o.color = Color::Auto;
+    else if (value == "always") o.color = Color::Always;
+    else if (value == "never") o.color = Color::Never;
+    else return "option '--color' takes auto, always or never, not '" + std::string(value) + "'";
+    return std::nullopt;
+  }
+
+  int argc_;
+  const char* const* argv_;
+  int index_ = 1;
+};
+
+}  // namespace
+
+ParseResult parse_options(int argc, const char* const* argv) { return Parser(argc, argv).parse(); }
+
+std::string help_text(const std::string& program) {
+  return "Usage: " + program + " [OPTIONS] [FILTERS...]\n"
+         "\n"
+         "Runs the cases whose names contain any FILTER, or all cases when no FILTER is given.\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help              print this help and exit\n"
+         "      --list              list the selected cases instead of running them\n"
+         "      --exact             match FILTERs and --skip against whole case names\n"
+         "      --skip FILTER       leave out the cases whose names contain FILTER (repeatable)\n"
+         "      --ignored           run only the ignored cases\n"
+         "      --include-ignored   run the ignored cases as well\n"
+         "      --test-threads N    run cases on up to N threads (default: one per hardware thread)\n"
+         "      --nocapture         let the cases' standard output through (also --no-capture)\n"
+         "      --show-output       show the captured output of passing cases too\n"
+         "  -q, --quiet             one character per case (same as --format terse)\n"
+         "      --format FORMAT     report as pretty, terse, json or junit (default: pretty)\n"
+         "      --color WHEN        colour the report: auto, always or never (default: auto)\n"
+         "\n"
+         "Options take their value as '--option value' or '--option=value'.\n"
+         "Exit status: 0 when every selected case passed, 101 when a case failed,\n"
+         "the command line was invalid, or the report could not be written.\n";
+}
+
+}  // namespace checkrun::detail

@@ -1,0 +1,67 @@
+// The runner's report, in each of its formats.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkrun/case.hpp"
+#include "options.hpp"
+
+namespace checkrun::detail {
+
+enum class Status { Passed, Failed, Ignored };
+
+struct Outcome {
+  Status status = Status::Passed;
+  std::string output;          // what the case wrote to std::cout, when captured
+  std::string failure;         // the failure report, for a failed case
+  std::string ignore_message;  // why it was not run, for an ignored case
+  double seconds = 0;
+};
+
+// Output writes to a stdio stream and remembers the first error.
+class Output {
+ public:
+  explicit Output(std::FILE* stream) : stream_(stream) {}
+  void write(std::string_view text);
+  // finish flushes the stream; false when anything could not be written.
+  bool finish();
+  int error() const noexcept { return error_; }
+
+ private:
+  std::FILE* stream_;
+  int error_ = 0;
+};
+
+class Report {
+ public:
+  Report(const Options& options, Output& out, bool terminal);
+
+  void list(std::span<const CaseDescriptor* const> cases);
+  void begin(std::size_t count);
+  void started(const CaseDescriptor& c);
+  void finished(const CaseDescriptor& c, const Outcome& outcome);
+  void end(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes,
+           std::size_t filtered_out, double seconds);
+
+ private:
+  std::string paint(std::string_view text, std::string_view colour) const;
+  std::string status_word(Status status) const;
+  void sections(std::span<const CaseDescriptor* const> cases,
+                const std::vector<Outcome>& outcomes);
+  void junit(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes,
+             double seconds);
+
+  const Options& options_;
+  Output& out_;
+  bool colour_;
+};
+
+// xml_escape makes |text| safe inside an XML attribute or element. Characters
+// that XML 1.0 cannot carry at all (most control characters) become U+FFFD.
+std::string xml_escape(std::string_view text);
+
+}  // namespace checkrun::detail

@@ -1,0 +1,6 @@
+// kestrom_core: the at-rest storage layer. Include this header for all of it.
+#pragma once
+
+#include "kestrom_core/bytes.hpp"
+#include "kestrom_core/crypto.hpp"
+#include "kestrom_core/fatal.hpp"
