@@ -264,7 +264,11 @@ void Report::junit(std::span<const CaseDescriptor* const> cases,
     }
     xml += ">\n";
     if (o.status == Status::Failed) {
-      const std::string first_line = o.failure.substr(0, o.failure.find('\n'));
+      // The report's first line says where; the message proper follows it.
+      const std::size_t header_end = o.failure.find('\n');
+      const std::string message =
+          header_end == std::string::npos ? o.failure : o.failure.substr(header_end + 1);
+      const std::string first_line = message.substr(0, message.find('\n'));
       xml += "      <failure type=\"assert\" message=\"" + xml_escape(first_line) + "\">" +
              xml_escape(o.failure) + "</failure>\n";
     }

@@ -1,0 +1,418 @@
+// Drives the sample case table through the runner from outside, as a user's
+// shell would, and checks what it prints and how it exits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "checkrun/check.hpp"
+#include "testsupport/process.hpp"
+
+namespace {
+
+using testsupport::lines;
+using testsupport::ProcessResult;
+using testsupport::run_process;
+using testsupport::Stdout;
+
+constexpr int kFailed = 101;
+constexpr std::size_t kSampleCases = 18;
+
+ProcessResult sample(std::vector<std::string> args, Stdout mode = Stdout::Captured) {
+  args.insert(args.begin(), CHECKRUN_SAMPLE);
+  return run_process(args, mode);
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  const auto all = lines(text);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// position_of gives "file:line:column" of the first occurrence of |marker| in
+// the sample's source, where the check that fails there reports itself.
+std::string position_of(const std::string& marker) {
+  std::ifstream in(CHECKRUN_SAMPLE_SOURCE);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const auto column = line.find(marker);
+    if (column == std::string::npos) continue;
+#if defined(__clang__)
+    // clang 14 reports the end of the check's macro invocation as its column.
+    return "checkrun/tests/sample_cases.cpp:" + std::to_string(number) + ":";
+#else
+    return "checkrun/tests/sample_cases.cpp:" + std::to_string(number) + ":" +
+           std::to_string(column + 1) + ":";
+#endif
+  }
+  return "marker not found: " + marker;
+}
+
+struct FailureCase {
+  std::string name;
+  std::string position;  // where the report says the case failed
+  std::string text;      // the failure text, exactly
+};
+
+TEST(RunnerReport, GivesEachKindOfFailureItsExactText) {
+  const std::string own_position = "checkrun/tests/sample_cases.cpp:1:1:";
+  const std::vector<FailureCase> cases = {
+      {"fails_condition", position_of("REQUIRE(1 + 1 == 3)"), "assertion failed: 1 + 1 == 3"},
+      {"fails_condition_with_message", position_of("REQUIRE_MSG(false, \"the custom"),
+       "the custom message"},
+      {"fails_equality", position_of("REQUIRE_EQ((Bytes{1, 2, 3})"),
+       "assertion `left == right` failed\n  left: [1, 2, 3]\n right: [1, 2, 4]"},
+      {"fails_equality_with_message", position_of("REQUIRE_EQ_MSG("),
+       "assertion `left == right` failed: values differ\n  left: None\n right: Some([7])"},
+      {"fails_inequality", position_of("REQUIRE_NE(5, 5)"),
+       "assertion `left != right` failed\n  left: 5\n right: 5"},
+      {"fails_presence", position_of("REQUIRE_SOME("), "a value was expected"},
+      {"throws_fatal_error", own_position, "OS CSPRNG: Input/output error"},
+      {"throws_unknown", own_position, "unknown exception"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = sample({"--exact", c.name});
+    EXPECT_EQ(r.status, kFailed);
+    const std::string header = "case '" + c.name + "' failed at " + c.position;
+    const auto at = r.out.find(header);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto text_start = r.out.find('\n', at) + 1;
+    EXPECT_EQ(r.out.substr(text_start, c.text.size() + 1), c.text + "\n") << r.out;
+  }
+}
+
+TEST(RunnerReport, PrettyLayoutHasResultLinesFailuresAndSummary) {
+  const ProcessResult r = sample({"--exact", "passes", "fails_condition", "--test-threads", "1"});
+  EXPECT_EQ(r.status, kFailed);
+  const std::vector<std::string> got = lines(r.out);
+  const std::vector<std::string> expected_head = {
+      "",
+      "running 2 tests",
+      "test passes ... ok",
+      "test fails_condition ... FAILED",
+      "",
+      "failures:",
+      "",
+      "---- fails_condition stdout ----",
+      "case 'fails_condition' failed at " + position_of("REQUIRE(1 + 1 == 3)"),
+      "assertion failed: 1 + 1 == 3",
+      "",
+      "",
+      "failures:",
+      "    fails_condition",
+      "",
+  };
+  ASSERT_EQ(got.size(), expected_head.size() + 2) << r.out;
+  for (std::size_t i = 0; i < expected_head.size(); ++i) {
+    if (i == 8) {
+      EXPECT_EQ(got[i].substr(0, expected_head[i].size()), expected_head[i]);
+    } else {
+      EXPECT_EQ(got[i], expected_head[i]) << "line " << i;
+    }
+  }
+  EXPECT_TRUE(std::regex_match(got[expected_head.size()],
+                               std::regex("test result: FAILED\\. 1 passed; 1 failed; 0 ignored; "
+                                          "0 measured; 16 filtered out; finished in "
+                                          "[0-9]+\\.[0-9]{2}s")))
+      << got[expected_head.size()];
+  EXPECT_EQ(got.back(), "");
+}
+
+TEST(RunnerReport, PassingRunExitsZeroWithOkSummary) {
+  const ProcessResult r = sample({"--exact", "passes", "passes_with_output"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has_line(r.out, "test passes ... ok"));
+  EXPECT_NE(r.out.find("test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out"),
+            std::string::npos);
+}
+
+TEST(RunnerReport, TerseGivesOneMarkPerCase) {
+  for (const std::string flag : {"-q", "--quiet", "--format=terse"}) {
+    SCOPED_TRACE(flag);
+    const ProcessResult r =
+        sample({flag, "--exact", "passes", "fails_condition", "ignored_case", "--test-threads=1"});
+    EXPECT_EQ(r.status, kFailed);
+    const auto got = lines(r.out);
+    ASSERT_GE(got.size(), 3u);
+    std::string marks = got[2];
+    std::sort(marks.begin(), marks.end());
+    EXPECT_EQ(marks, ".Fi");
+    EXPECT_FALSE(has_line(r.out, "test passes ... ok"));
+    EXPECT_NE(r.out.find("test result: FAILED. 1 passed; 1 failed; 1 ignored;"), std::string::npos);
+  }
+}
+
+TEST(RunnerCapture, ShowsOutputOnlyForFailedCasesUnlessAsked) {
+  const std::vector<std::string> both = {"--exact", "passes_with_output", "fails_with_output"};
+  const ProcessResult plain = sample(both);
+  EXPECT_NE(plain.out.find("---- fails_with_output stdout ----\noutput before the failure\ncase "),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find("hello from a passing case"), std::string::npos);
+
+  auto with_show = both;
+  with_show.push_back("--show-output");
+  const ProcessResult shown = sample(with_show);
+  EXPECT_NE(shown.out.find("successes:\n\n---- passes_with_output stdout ----\n"
+                           "hello from a passing case\n"),
+            std::string::npos)
+      << shown.out;
+
+  for (const std::string flag : {"--nocapture", "--no-capture"}) {
+    auto through = both;
+    through.push_back(flag);
+    through.push_back("--test-threads=1");
+    const ProcessResult r = sample(through);
+    EXPECT_TRUE(has_line(r.out, "hello from a passing case")) << r.out;
+    EXPECT_EQ(r.out.find("---- passes_with_output stdout ----"), std::string::npos);
+  }
+}
+
+TEST(RunnerJson, EveryLineIsAnObjectTellingTheRun) {
+  const ProcessResult r =
+      sample({"--format", "json", "--exact", "passes", "fails_condition", "fails_with_awkward_output"});
+  EXPECT_EQ(r.status, kFailed);
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : lines(r.out)) {
+    ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line))) << line;
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 3}}));
+  const nlohmann::json& last = events.back();
+  EXPECT_EQ(last["type"], "suite");
+  EXPECT_EQ(last["event"], "failed");
+  EXPECT_EQ(last["passed"], 1);
+  EXPECT_EQ(last["failed"], 2);
+  EXPECT_EQ(last["ignored"], 0);
+  EXPECT_EQ(last["filtered_out"], kSampleCases - 3);
+  EXPECT_TRUE(last["exec_time"].is_number());
+
+  std::map<std::string, std::vector<std::string>> by_case;
+  for (const auto& e : events) {
+    if (e["type"] == "test") by_case[e["name"]].push_back(e["event"]);
+    if (e["type"] == "test" && e["event"] == "failed" && e["name"] == "fails_condition") {
+      EXPECT_NE(e["message"].get<std::string>().find("assertion failed: 1 + 1 == 3"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(by_case["passes"], (std::vector<std::string>{"started", "ok"}));
+  EXPECT_EQ(by_case["fails_condition"], (std::vector<std::string>{"started", "failed"}));
+}
+
+TEST(RunnerJson, ListGivesNamesAndSourcePositions) {
+  const ProcessResult r = sample({"--list", "--format", "json", "--exact", "passes"});
+  EXPECT_EQ(r.status, 0);
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 1u);
+  const auto e = nlohmann::json::parse(got[0]);
+  EXPECT_EQ(e["name"], "passes");
+  EXPECT_EQ(e["source_path"], "checkrun/tests/sample_cases.cpp");
+  EXPECT_EQ(e["start_line"], 1);
+  EXPECT_EQ(e["start_col"], 1);
+  EXPECT_EQ(e["end_line"], 1);
+  EXPECT_EQ(e["end_col"], 7);
+}
+
+TEST(RunnerJunit, IsOneWellFormedDocument) {
+  const ProcessResult r = sample({"--format", "junit", "--exact", "passes", "fails_condition",
+                                  "fails_with_awkward_output", "ignored_case"});
+  EXPECT_EQ(r.status, kFailed);
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_string(r.out.c_str());
+  ASSERT_TRUE(parsed) << parsed.description() << "\n" << r.out;
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  ASSERT_TRUE(suite);
+  EXPECT_EQ(suite.attribute("tests").as_int(), 4);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 2);
+  EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
+
+  std::map<std::string, pugi::xml_node> cases;
+  for (const pugi::xml_node c : suite.children("testcase")) cases[c.attribute("name").value()] = c;
+  ASSERT_EQ(cases.size(), 4u);
+  EXPECT_FALSE(cases["passes"].child("failure"));
+  EXPECT_TRUE(cases["ignored_case"].child("skipped"));
+  const std::string failure = cases["fails_with_awkward_output"].child("failure").text().get();
+  EXPECT_NE(failure.find("text with <markup> & \"quotes\""), std::string::npos) << failure;
+  const std::string out = cases["fails_with_awkward_output"].child("system-out").text().get();
+  EXPECT_NE(out.find("markup <a & b> \"quoted\" 'single'"), std::string::npos) << out;
+}
+
+TEST(RunnerSelection, FiltersSkipsAndExactChooseTheCases) {
+  struct Selection {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Selection> table = {
+      {{"fails_equality"}, {"fails_equality", "fails_equality_with_message"}},
+      {{"fails_equality", "--exact"}, {"fails_equality"}},
+      {{"fails_inequality", "fails_presence"}, {"fails_inequality", "fails_presence"}},
+      {{"fails_equality", "--skip", "message"}, {"fails_equality"}},
+      {{"fails_equality", "--skip=message"}, {"fails_equality"}},
+      {{"rendezvous", "--skip", "_a", "--skip", "nothing"}, {"rendezvous_b"}},
+      {{"passes", "--exact", "--skip", "pass"}, {"passes"}},
+      {{"no_such_case"}, {}},
+  };
+  for (const Selection& s : table) {
+    auto args = s.args;
+    args.insert(args.begin(), "--list");
+    const ProcessResult r = sample(args);
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> expected_lines;
+    for (const std::string& name : s.expected) expected_lines.push_back(name + ": test");
+    expected_lines.push_back("");
+    expected_lines.push_back(std::to_string(s.expected.size()) +
+                             (s.expected.size() == 1 ? " test" : " tests") + ", 0 benchmarks");
+    EXPECT_EQ(lines(r.out), expected_lines);
+  }
+}
+
+TEST(RunnerSelection, TerseListHasOnlyTheNames) {
+  const ProcessResult r = sample({"--list", "--format", "terse", "fails_equality"});
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"fails_equality: test",
+                                                    "fails_equality_with_message: test"}));
+}
+
+TEST(RunnerSelection, IgnoredCasesRunOnlyWhenAsked) {
+  const ProcessResult by_default = sample({"--exact", "ignored_case", "passes"});
+  EXPECT_EQ(by_default.status, 0);
+  EXPECT_TRUE(has_line(by_default.out, "test ignored_case ... ignored, too slow"));
+  EXPECT_NE(by_default.out.find("1 passed; 0 failed; 1 ignored;"), std::string::npos);
+
+  const ProcessResult only = sample({"--ignored"});
+  EXPECT_EQ(only.status, kFailed);  // the ignored case fails when it runs
+  EXPECT_TRUE(has_line(only.out, "running 1 test"));
+  EXPECT_NE(only.out.find("0 passed; 1 failed; 0 ignored; 0 measured; 17 filtered out"),
+            std::string::npos);
+
+  const ProcessResult included = sample({"--include-ignored", "--exact", "ignored_case", "passes"});
+  EXPECT_TRUE(has_line(included.out, "test ignored_case ... FAILED"));
+  EXPECT_TRUE(has_line(included.out, "test passes ... ok"));
+}
+
+TEST(RunnerSelection, ExpectedFailuresPassOnlyByFailingAsDescribed) {
+  const ProcessResult r = sample({"expected_failure"});
+  EXPECT_EQ(r.status, kFailed);
+  EXPECT_TRUE(has_line(r.out, "test expected_failure_any ... ok"));
+  EXPECT_TRUE(has_line(r.out, "test expected_failure_with_message ... ok"));
+  EXPECT_TRUE(has_line(r.out, "test expected_failure_but_passes ... FAILED"));
+  EXPECT_NE(r.out.find("passed but was expected to fail"), std::string::npos);
+}
+
+TEST(RunnerThreads, CasesRunAtTheSameTimeOnlyWithSeveralThreads) {
+  const ProcessResult two = sample({"rendezvous", "--test-threads", "2"});
+  EXPECT_EQ(two.status, 0) << two.out;
+  const ProcessResult one = sample({"rendezvous", "--test-threads=1"});
+  EXPECT_EQ(one.status, kFailed);
+  EXPECT_NE(one.out.find("the other case never ran alongside"), std::string::npos);
+}
+
+TEST(RunnerThreads, ManyThreadsGiveTheSameResultsAsOne) {
+  const auto results = [](const std::string& threads) {
+    const ProcessResult r = sample({"--skip", "rendezvous", "--test-threads", threads});
+    std::vector<std::string> verdicts;
+    for (const std::string& line : lines(r.out)) {
+      if (line.starts_with("test ") && !line.starts_with("test result")) verdicts.push_back(line);
+    }
+    std::sort(verdicts.begin(), verdicts.end());
+    return std::make_pair(r.status, verdicts);
+  };
+  const auto one = results("1");
+  EXPECT_EQ(one.second.size(), kSampleCases - 2);
+  EXPECT_EQ(results("8"), one);
+}
+
+TEST(RunnerCommandLine, InvalidOptionsExit101WithOneLineNamingThem) {
+  const std::vector<std::vector<std::string>> table = {
+      {"--bogus"},           {"-x"},
+      {"--test-threads"},    {"--test-threads=0"},
+      {"--test-threads", "two"}, {"--test-threads=-1"},
+      {"--format", "xml"},   {"--format"},
+      {"--color=sometimes"}, {"--list=yes"},
+      {"--skip"},
+  };
+  for (const auto& args : table) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult r = sample(args);
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    const std::string option = args[0].substr(0, args[0].find('='));
+    EXPECT_NE(r.err.find(option), std::string::npos) << r.err;
+  }
+}
+
+TEST(RunnerCommandLine, HelpNamesEveryOptionAndExitsZero) {
+  for (const std::string flag : {"-h", "--help"}) {
+    const ProcessResult r = sample({flag});
+    EXPECT_EQ(r.status, 0);
+    const auto got = lines(r.out);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "Usage: checkrun_sample [OPTIONS] [FILTERS...]");
+    for (const std::string option :
+         {"--list", "--exact", "--skip", "--ignored", "--include-ignored", "--test-threads",
+          "--nocapture", "--no-capture", "--show-output", "--quiet", "--format", "--color"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+  }
+}
+
+TEST(RunnerCommandLine, DoubleDashEndsTheOptions) {
+  const ProcessResult r = sample({"--list", "--", "--bogus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has_line(r.out, "0 tests, 0 benchmarks"));
+}
+
+TEST(RunnerCommandLine, ColourOnlyWhenAskedOrOnATerminal) {
+  const ProcessResult always = sample({"--exact", "passes", "--color", "always"});
+  EXPECT_NE(always.out.find("\x1b[32mok\x1b[0m"), std::string::npos);
+  for (const std::string when : {"never", "auto"}) {
+    const ProcessResult r = sample({"--exact", "passes", "--color=" + when});
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << when;
+  }
+}
+
+TEST(RunnerOutput, UnwritableStandardOutputExits101) {
+  const std::vector<std::vector<std::string>> table = {
+      {"--exact", "passes"}, {"--list"}, {"--help"}, {"--format=json", "--exact", "passes"}};
+  for (const auto& args : table) {
+    for (const Stdout mode : {Stdout::DevFull, Stdout::Closed}) {
+      SCOPED_TRACE(args[0] + (mode == Stdout::DevFull ? " > /dev/full" : " >&-"));
+      const ProcessResult r = sample(args, mode);
+      EXPECT_EQ(r.status, kFailed);
+      EXPECT_NE(r.err.find("cannot write the report"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// --- the checks' texts, in process -----------------------------------------
+
+TEST(DebugText, ShowsValuesAsFailureReportsNeedThem) {
+  using checkrun::debug_text;
+  const std::vector<std::uint8_t> bytes = {1, 2, 255};
+  EXPECT_EQ(debug_text(bytes), "[1, 2, 255]");
+  EXPECT_EQ(debug_text(std::array<std::uint8_t, 0>{}), "[]");
+  EXPECT_EQ(debug_text(std::optional<std::vector<std::uint8_t>>()), "None");
+  EXPECT_EQ(debug_text(std::optional(bytes)), "Some([1, 2, 255])");
+  EXPECT_EQ(debug_text(std::string("a\"b\n")), "\"a\\\"b\\n\"");
+  EXPECT_EQ(debug_text(true), "true");
+  EXPECT_EQ(debug_text(std::uint8_t{7}), "7");
+}
+
+TEST(Equal, ComparesViewsWithWhatTheyView) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  const std::array<std::uint8_t, 3> same = {1, 2, 3};
+  const std::optional<std::span<const std::uint8_t>> view(bytes);
+  EXPECT_TRUE(checkrun::equal(view, std::optional<std::span<const std::uint8_t>>(same)));
+  EXPECT_FALSE(checkrun::equal(view, std::optional<std::span<const std::uint8_t>>()));
+  EXPECT_FALSE(checkrun::equal(bytes, std::vector<std::uint8_t>{1, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// A table of cases for testing the runner: cases that pass, fail in each way
+// a check can fail, throw, write to std::cout, or are ignored.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "checkrun/checkrun.hpp"
+#include "kestrom_core/fatal.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void passes() {}
+void passes_with_output() { std::cout << "hello from a passing case\n"; }
+void fails_condition() { REQUIRE(1 + 1 == 3); }
+void fails_condition_with_message() { REQUIRE_MSG(false, "the custom message"); }
+void fails_equality() { REQUIRE_EQ((Bytes{1, 2, 3}), (Bytes{1, 2, 4})); }
+void fails_equality_with_message() {
+  REQUIRE_EQ_MSG(std::optional<Bytes>(), std::optional<Bytes>(Bytes{7}), "values differ");
+}
+void fails_inequality() { REQUIRE_NE(5, 5); }
+void fails_presence() { (void)REQUIRE_SOME(std::optional<int>(), "a value was expected"); }
+void fails_with_output() {
+  std::cout << "output before the failure\n";
+  REQUIRE(false);
+}
+void fails_with_awkward_output() {
+  std::cout << "markup <a & b> \"quoted\" 'single'\x01\x1b[0m invalid utf-8: \xC3\x28 \xF8\n";
+  REQUIRE_MSG(false, "text with <markup> & \"quotes\"");
+}
+void throws_fatal_error() { throw kestrom::FatalError("OS CSPRNG", "Input/output error"); }
+void throws_unknown() { throw 42; }
+void ignored_case() { REQUIRE(false); }
+void expected_failure_any() { REQUIRE(false); }
+void expected_failure_with_message() { REQUIRE_MSG(false, "contains this text"); }
+void expected_failure_but_passes() {}
+
+// The rendezvous cases pass only when both run at the same time.
+struct Rendezvous {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+};
+Rendezvous& rendezvous() {
+  static Rendezvous r;
+  return r;
+}
+void meet() {
+  Rendezvous& r = rendezvous();
+  std::unique_lock lock(r.mutex);
+  ++r.arrived;
+  r.cv.notify_all();
+  const bool met = r.cv.wait_for(lock, std::chrono::seconds(3), [&] { return r.arrived >= 2; });
+  REQUIRE_MSG(met, "the other case never ran alongside");
+}
+void rendezvous_a() { meet(); }
+void rendezvous_b() { meet(); }
+
+constexpr checkrun::CaseDescriptor sample(std::string_view name, checkrun::CaseFunction function) {
+  return {.name = name,
+          .ignored = false,
+          .ignore_message = std::nullopt,
+          .expected_failure = checkrun::ExpectedFailure::None,
+          .expected_message = {},
+          .compile_fail = false,
+          .no_run = false,
+          .kind = checkrun::CaseKind::UnitTest,
+          .source_file = "checkrun/tests/sample_cases.cpp",
+          .start_line = 1,
+          .start_column = 1,
+          .end_line = 1,
+          .end_column = 1 + name.size(),
+          .function = function};
+}
+#define SAMPLE(body) sample(#body, &checkrun::case_function<body>)
+
+constexpr checkrun::CaseDescriptor kIgnored = [] {
+  auto c = SAMPLE(ignored_case);
+  c.ignored = true;
+  c.ignore_message = "too slow";
+  return c;
+}();
+constexpr checkrun::CaseDescriptor kExpectAny = [] {
+  auto c = SAMPLE(expected_failure_any);
+  c.expected_failure = checkrun::ExpectedFailure::Any;
+  return c;
+}();
+constexpr checkrun::CaseDescriptor kExpectMessage = [] {
+  auto c = SAMPLE(expected_failure_with_message);
+  c.expected_failure = checkrun::ExpectedFailure::WithMessage;
+  c.expected_message = "this text";
+  return c;
+}();
+constexpr checkrun::CaseDescriptor kExpectButPasses = [] {
+  auto c = SAMPLE(expected_failure_but_passes);
+  c.expected_failure = checkrun::ExpectedFailure::Any;
+  return c;
+}();
+
+constexpr checkrun::CaseDescriptor kCases[] = {
+    SAMPLE(passes),
+    SAMPLE(passes_with_output),
+    SAMPLE(fails_condition),
+    SAMPLE(fails_condition_with_message),
+    SAMPLE(fails_equality),
+    SAMPLE(fails_equality_with_message),
+    SAMPLE(fails_inequality),
+    SAMPLE(fails_presence),
+    SAMPLE(fails_with_output),
+    SAMPLE(fails_with_awkward_output),
+    SAMPLE(throws_fatal_error),
+    SAMPLE(throws_unknown),
+    kIgnored,
+    kExpectAny,
+    kExpectMessage,
+    kExpectButPasses,
+    SAMPLE(rendezvous_a),
+    SAMPLE(rendezvous_b),
+};
+constexpr std::array<const checkrun::CaseDescriptor*, std::size(kCases)> kTable = [] {
+  std::array<const checkrun::CaseDescriptor*, std::size(kCases)> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = &kCases[i];
+  return table;
+}();
+
+}  // namespace
+
+int main(int argc, char** argv) { return checkrun::run(kTable, argc, argv); }

@@ -1,0 +1,110 @@
+// Tests of the leak checker: its byte search in process, and the program
+// itself from outside.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/process.hpp"
+
+// The checker keeps contains and its cases in one source file with internal
+// linkage; compiling that file here, with its main renamed, reaches them.
+#define main no_secret_leak_main
+#include "no_secret_leak.cpp"
+#undef main
+
+namespace {
+
+using testsupport::lines;
+using testsupport::run_process;
+
+kestrom::Bytes bytes(std::initializer_list<std::uint8_t> list) { return kestrom::Bytes(list); }
+
+TEST(Contains, FindsOnlyWholeContiguousRuns) {
+  struct Case {
+    const char* why;
+    kestrom::Bytes haystack;
+    kestrom::Bytes needle;
+    bool expected;
+  };
+  const std::vector<Case> table = {
+      {"needle longer than haystack", kestrom::Bytes(32, 7), kestrom::Bytes(64, 7), false},
+      {"empty haystack", {}, bytes({1}), false},
+      {"equal lengths, identical", bytes({1, 2, 3}), bytes({1, 2, 3}), true},
+      {"equal lengths, one byte differs", bytes({1, 2, 3}), bytes({1, 2, 4}), false},
+      {"match at offset 0", bytes({5, 6, 7, 8}), bytes({5, 6}), true},
+      {"match ending with the last byte", bytes({5, 6, 7, 8}), bytes({7, 8}), true},
+      {"only a prefix stands at the end", bytes({5, 6, 7, 8}), bytes({8, 9}), false},
+      {"match starts inside an earlier partial match", bytes({4, 4, 4, 9}), bytes({4, 4, 9}), true},
+      {"same bytes, other order", bytes({1, 2, 3, 4}), bytes({2, 1}), false},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(contains(c.haystack, c.needle), c.expected) << c.why;
+  }
+}
+
+TEST(NoSecretLeak, PassesAndPrintsTheClosingLine) {
+  const auto r = run_process({NO_SECRET_LEAK});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("test result: ok."), std::string::npos) << r.out;
+}
+
+TEST(NoSecretLeak, FilterRunsTheSealingCaseAlone) {
+  const auto r = run_process({NO_SECRET_LEAK, "seal_at_rest"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("running 1 test\n"
+                       "test seal_at_rest_hides_plaintext_and_is_nondeterministic ... ok\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(NoSecretLeak, RefusesUnknownOptionsAndUnwritableOutput) {
+  EXPECT_EQ(run_process({NO_SECRET_LEAK, "--bogus"}).status, 101);
+  EXPECT_EQ(run_process({NO_SECRET_LEAK}, testsupport::Stdout::DevFull).status, 101);
+}
+
+TEST(NoSecretLeak, ListsItsCasesInAscendingOrder) {
+  const auto r = run_process({NO_SECRET_LEAK, "--list", "--format", "terse"});
+  EXPECT_EQ(r.status, 0);
+  const auto names = lines(r.out);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "seal_at_rest_hides_plaintext_and_is_nondeterministic: test",
+                   }));
+}
+
+// Each descriptor's line and columns must point at its case's name where the
+// case's function is defined.
+TEST(NoSecretLeak, DescriptorPositionsPointAtTheNames) {
+  std::vector<std::string> source;
+  {
+    std::ifstream in(NO_SECRET_LEAK_SOURCE);
+    for (std::string line; std::getline(in, line);) source.push_back(line);
+  }
+  const auto r = run_process({NO_SECRET_LEAK, "--list", "--format", "json"});
+  ASSERT_EQ(r.status, 0);
+  const auto listed = lines(r.out);
+  ASSERT_FALSE(listed.empty());
+  for (const std::string& line : listed) {
+    const auto d = nlohmann::json::parse(line);
+    const std::string name = d["name"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(d["source_path"], "core/tests/no_secret_leak.cpp");
+    EXPECT_EQ(d["start_line"], d["end_line"]);
+    const std::size_t row = d["start_line"];
+    const std::size_t start = d["start_col"];
+    const std::size_t end = d["end_col"];
+    ASSERT_GE(row, 1u);
+    ASSERT_LE(row, source.size());
+    ASSERT_GE(start, 1u);
+    ASSERT_EQ(end - start, name.size());
+    const std::string& text = source[row - 1];
+    EXPECT_EQ(text.substr(start - 1, name.size()), name) << text;
+    EXPECT_EQ(text.substr(0, start - 1), "void ") << "the line must define the case";
+    EXPECT_EQ(text.substr(end - 1, 2), "()") << text;
+  }
+}
+
+}  // namespace
