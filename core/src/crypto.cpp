@@ -53,13 +53,6 @@ std::string error_text(int error) {
 
 }  // namespace
 
-void ensure_sodium() noexcept {
-  // A failed initialisation only leaves libsodium on its portable
-  // implementations, which compute the same results.
-  static const int initialised = sodium_init();
-  (void)initialised;
-}
-
 void fill_random(std::span<std::uint8_t> out) {
   const ssize_t got = getrandom(out.data(), out.size(), 0);
   if (got < 0) throw FatalError(kRandomSourceFailed, error_text(errno));
@@ -71,7 +64,6 @@ void fill_random(std::span<std::uint8_t> out) {
 }
 
 Prk hkdf_extract(ByteView salt, ByteView ikm) {
-  ensure_sodium();
   Prk prk;
   HmacSha256 hmac(salt);
   hmac.update(ikm);
@@ -82,7 +74,6 @@ Prk hkdf_extract(ByteView salt, ByteView ikm) {
 bool hkdf_expand(const Prk& prk, ByteView info, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   if (out.size() > kHkdfMaxOutput) return false;
-  ensure_sodium();
   SecretArray<crypto_auth_hmacsha256_BYTES> block;
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < out.size(); ++counter) {
@@ -115,7 +106,6 @@ void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, 
                ByteView plaintext, std::span<std::uint8_t> out) {
   // Checked here because libsodium would abort the process instead.
   if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
-  ensure_sodium();
   unsigned long long written = 0;
   const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
       out.data(), &written, plaintext.data(), plaintext.size(), aad.data(), aad.size(), nullptr,
@@ -127,7 +117,6 @@ bool open_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, 
                ByteView ciphertext, std::span<std::uint8_t> out) {
   if (ciphertext.size() < kTagSize) return false;
   if (ciphertext.size() - kTagSize >= kMaxMessageSize) return false;
-  ensure_sodium();
   // libsodium checks the tag in constant time before it decrypts anything.
   unsigned long long written = 0;
   const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(

@@ -25,10 +25,6 @@ inline constexpr Nonce kAtRestNonce{};
 // kHkdfMaxOutput is the longest output HKDF-SHA-256 can expand to.
 inline constexpr std::size_t kHkdfMaxOutput = 255 * 32;
 
-// ensure_sodium initialises libsodium once per process, so that it picks the
-// fastest implementations this CPU supports. Safe from any thread.
-void ensure_sodium() noexcept;
-
 // fill_random fills |out| from getrandom(2) in one request. Throws
 // FatalError(kRandomSourceFailed, strerror text) on any error; there is no
 // retry and no other source.

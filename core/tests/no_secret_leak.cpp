@@ -14,6 +14,7 @@ namespace {
 using kestrom::ByteView;
 using kestrom::crypto::open_at_rest;
 using kestrom::crypto::seal_at_rest;
+using kestrom::identity::Identity;
 
 // contains tells whether |needle| occurs in |haystack| as a contiguous run.
 bool contains(ByteView haystack, ByteView needle) {
@@ -53,6 +54,18 @@ void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
   REQUIRE(!open_at_rest(kWrongKey, kLeakTestLabel, blob).has_value());
 }
 
+void identity_at_rest_is_ciphertext_not_plaintext() {
+  const kestrom::Bytes32 key = filled<32>(0x31);
+  const Identity id = Identity::generate();
+
+  const kestrom::Bytes blob = id.to_encrypted(key);
+  REQUIRE_MSG(!contains(blob, id.public_key()), "the sealed identity exposes key bytes in the clear");
+  const kestrom::Bytes blob2 = id.to_encrypted(key);
+  REQUIRE_NE(blob, blob2);
+  const Identity back = REQUIRE_SOME(Identity::from_encrypted(key, blob), "identity decrypt");
+  REQUIRE_EQ(back.public_key(), id.public_key());
+}
+
 // leak_check describes one case of this program: an integration test that
 // must run to its end, whose name stands at |line| and |column| of this file.
 constexpr checkrun::CaseDescriptor leak_check(std::string_view name, std::size_t line,
@@ -78,11 +91,13 @@ constexpr checkrun::CaseDescriptor leak_check(std::string_view name, std::size_t
 #define LEAK_CHECK(body, line, column) \
   leak_check(#body, line, column, &checkrun::case_function<body>)
 
+constexpr checkrun::CaseDescriptor kIdentityCase =
+    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 57, 6);
 constexpr checkrun::CaseDescriptor kSealCase =
-    LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 44, 6);
+    LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 45, 6);
 
 // In ascending order of names.
-constexpr const checkrun::CaseDescriptor* kCases[] = {&kSealCase};
+constexpr const checkrun::CaseDescriptor* kCases[] = {&kIdentityCase, &kSealCase};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // itself from outside.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,6 +63,41 @@ TEST(NoSecretLeak, FilterRunsTheSealingCaseAlone) {
       << r.out;
 }
 
+TEST(NoSecretLeak, FilterRunsTheIdentityCaseAlone) {
+  const auto r = run_process({NO_SECRET_LEAK, "identity"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("running 1 test\n"
+                       "test identity_at_rest_is_ciphertext_not_plaintext ... ok\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Under a random source that fails, every case must fail with the library's
+// fatal failure and its error text, and the process must end normally.
+TEST(NoSecretLeak, FailingRandomSourceFailsEveryCase) {
+  struct Case {
+    const char* errno_name;
+    int error;
+  };
+  for (const Case c : {Case{"EIO", EIO}, Case{"EAGAIN", EAGAIN}}) {
+    SCOPED_TRACE(c.errno_name);
+    const auto r = run_process({GETRANDOM_FAILS, c.errno_name, "--", NO_SECRET_LEAK});
+    EXPECT_EQ(r.status, 101) << r.out << r.err;
+    const auto list = lines(run_process({NO_SECRET_LEAK, "--list", "--format=terse"}).out);
+    const std::string text = "OS CSPRNG: " + std::string(std::strerror(c.error)) + "\n";
+    for (const std::string& entry : list) {
+      const std::string name = entry.substr(0, entry.find(':'));
+      EXPECT_NE(r.out.find("test " + name + " ... FAILED\n"), std::string::npos) << r.out;
+      const auto section = r.out.find("---- " + name + " stdout ----\n");
+      ASSERT_NE(section, std::string::npos) << r.out;
+      const auto failure = r.out.find("\n", r.out.find("failed at ", section)) + 1;
+      EXPECT_EQ(r.out.substr(failure, text.size()), text) << r.out;
+    }
+    EXPECT_NE(r.out.find("0 passed; " + std::to_string(list.size()) + " failed;"),
+              std::string::npos);
+  }
+}
+
 TEST(NoSecretLeak, RefusesUnknownOptionsAndUnwritableOutput) {
   EXPECT_EQ(run_process({NO_SECRET_LEAK, "--bogus"}).status, 101);
   EXPECT_EQ(run_process({NO_SECRET_LEAK}, testsupport::Stdout::DevFull).status, 101);
@@ -71,6 +108,7 @@ TEST(NoSecretLeak, ListsItsCasesInAscendingOrder) {
   EXPECT_EQ(r.status, 0);
   const auto names = lines(r.out);
   EXPECT_EQ(names, (std::vector<std::string>{
+                       "identity_at_rest_is_ciphertext_not_plaintext: test",
                        "seal_at_rest_hides_plaintext_and_is_nondeterministic: test",
                    }));
 }

@@ -10,6 +10,12 @@
 #include "kestrom_core/bytes.hpp"
 #include "kestrom_core/export.hpp"
 
+// The library never calls sodium_init(): that call draws from libsodium's own
+// random source, retries getrandom(2) while it says EAGAIN and aborts the
+// process when no source works, none of which this library may do. The
+// primitives used here need no initialisation; an application that calls
+// sodium_init() itself gets libsodium's CPU-specific implementations of them,
+// which compute the same bytes faster.
 namespace kestrom::crypto {
 
 inline constexpr std::size_t kKeySize = 32;

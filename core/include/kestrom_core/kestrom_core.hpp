@@ -4,3 +4,4 @@
 #include "kestrom_core/bytes.hpp"
 #include "kestrom_core/crypto.hpp"
 #include "kestrom_core/fatal.hpp"
+#include "kestrom_core/identity.hpp"

@@ -1,0 +1,25 @@
+// Replaces the global allocation functions of the test binary with counting
+// ones that forward to malloc and free.
+#include "alloc_counter.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local std::size_t t_allocations = 0;
+}
+
+namespace kestrom::testing {
+std::size_t allocations_on_this_thread() noexcept { return t_allocations; }
+}  // namespace kestrom::testing
+
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
