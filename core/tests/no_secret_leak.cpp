@@ -12,6 +12,8 @@
 namespace {
 
 using kestrom::ByteView;
+using kestrom::contacts::Contacts;
+using kestrom::contacts::PinCheck;
 using kestrom::crypto::open_at_rest;
 using kestrom::crypto::seal_at_rest;
 using kestrom::identity::Identity;
@@ -54,6 +56,20 @@ void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
   REQUIRE(!open_at_rest(kWrongKey, kLeakTestLabel, blob).has_value());
 }
 
+void contacts_at_rest_hides_the_secret_pairwise_root() {
+  const kestrom::Bytes32 key = filled<32>(0x21);
+  Contacts c;
+  const kestrom::Bytes32 peer = filled<32>(0x22);
+  REQUIRE_EQ(c.verify_or_pin("alice", peer), PinCheck{kestrom::contacts::New{}});
+  const kestrom::Bytes32 root = filled<32>(0x23);
+  REQUIRE(c.establish_root("alice", root));
+
+  const kestrom::Bytes blob = c.to_encrypted(key);
+  REQUIRE_MSG(!contains(blob, root), "the sealed contacts blob leaks the secret pairwise root");
+  const Contacts back = REQUIRE_SOME(Contacts::from_encrypted(key, blob), "contacts decrypt");
+  REQUIRE_EQ(back.root("alice"), std::optional<kestrom::Bytes32>(root));
+}
+
 void identity_at_rest_is_ciphertext_not_plaintext() {
   const kestrom::Bytes32 key = filled<32>(0x31);
   const Identity id = Identity::generate();
@@ -91,13 +107,15 @@ constexpr checkrun::CaseDescriptor leak_check(std::string_view name, std::size_t
 #define LEAK_CHECK(body, line, column) \
   leak_check(#body, line, column, &checkrun::case_function<body>)
 
+constexpr checkrun::CaseDescriptor kContactsCase =
+    LEAK_CHECK(contacts_at_rest_hides_the_secret_pairwise_root, 59, 6);
 constexpr checkrun::CaseDescriptor kIdentityCase =
-    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 57, 6);
+    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 73, 6);
 constexpr checkrun::CaseDescriptor kSealCase =
-    LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 45, 6);
+    LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6);
 
 // In ascending order of names.
-constexpr const checkrun::CaseDescriptor* kCases[] = {&kIdentityCase, &kSealCase};
+constexpr const checkrun::CaseDescriptor* kCases[] = {&kContactsCase, &kIdentityCase, &kSealCase};
 
 }  // namespace
 

@@ -54,6 +54,15 @@ TEST(NoSecretLeak, PassesAndPrintsTheClosingLine) {
   EXPECT_NE(r.out.find("test result: ok."), std::string::npos) << r.out;
 }
 
+TEST(NoSecretLeak, RunsThreeCasesThatAllPass) {
+  const auto r = run_process({NO_SECRET_LEAK});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("running 3 tests\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out;"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(NoSecretLeak, FilterRunsTheSealingCaseAlone) {
   const auto r = run_process({NO_SECRET_LEAK, "seal_at_rest"});
   EXPECT_EQ(r.status, 0);
@@ -108,6 +117,7 @@ TEST(NoSecretLeak, ListsItsCasesInAscendingOrder) {
   EXPECT_EQ(r.status, 0);
   const auto names = lines(r.out);
   EXPECT_EQ(names, (std::vector<std::string>{
+                       "contacts_at_rest_hides_the_secret_pairwise_root: test",
                        "identity_at_rest_is_ciphertext_not_plaintext: test",
                        "seal_at_rest_hides_plaintext_and_is_nondeterministic: test",
                    }));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto_internal.hpp"
+#include "kestrom_core/contacts.hpp"
 #include "kestrom_core/crypto.hpp"
 #include "kestrom_core/fatal.hpp"
 #include "kestrom_core/identity.hpp"
@@ -51,6 +52,7 @@ TEST(RandomSourceFailure, EveryDrawEndsInTheFatalFailureAndReturnsNothing) {
       {"seal_at_rest", [&] { (void)crypto::seal_at_rest(key, as_bytes("label"), Bytes(64, 1)); }},
       {"Identity::generate", [] { (void)identity::Identity::generate(); }},
       {"Identity::to_encrypted", [&] { (void)id->to_encrypted(key); }},
+      {"Contacts::to_encrypted", [&] { (void)contacts::Contacts().to_encrypted(key); }},
   };
   for (const auto& [name, draw] : draws) {
     SCOPED_TRACE(name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrom_core/bytes.hpp"
+#include "kestrom_core/contacts.hpp"
 #include "kestrom_core/crypto.hpp"
 #include "kestrom_core/fatal.hpp"
 #include "kestrom_core/identity.hpp"

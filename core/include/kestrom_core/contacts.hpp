@@ -1,0 +1,130 @@
+// The contact book: trust-on-first-use key pinning, per-contact secret
+// pairwise roots, and the sealed contacts blob.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kestrom_core/bytes.hpp"
+#include "kestrom_core/export.hpp"
+
+namespace kestrom::contacts {
+
+// kContactsLabel names the contacts blob; it is bound into the blob's subkey
+// and tag, so that no other kind of blob reads back as a contact book.
+inline constexpr std::string_view kContactsLabel = "kestrom/contacts-at-rest/v1";
+
+// kRecordVersion is the first byte of every contacts record.
+inline constexpr std::uint8_t kRecordVersion = 1;
+
+// kMaxNameSize is the longest name a contacts record can hold: its length is
+// stored in 16 bits.
+inline constexpr std::size_t kMaxNameSize = 0xFFFF;
+
+// Entry is one contact: the public key pinned when the name was first seen,
+// whether the user has verified it, and the secret pairwise root once one has
+// been established.
+struct Entry {
+  Bytes32 pubkey{};
+  bool verified = false;
+  std::optional<Bytes32> root;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The results of verify_or_pin. New: the name was unknown and is now pinned
+// to the offered key. Known: the offered key is the pinned one. Changed: the
+// name is pinned to another key, |pinned|, which stays pinned.
+struct New {
+  friend bool operator==(const New&, const New&) = default;
+};
+struct Known {
+  friend bool operator==(const Known&, const Known&) = default;
+};
+struct Changed {
+  Bytes32 pinned{};
+  friend bool operator==(const Changed&, const Changed&) = default;
+};
+using PinCheck = std::variant<New, Known, Changed>;
+
+// These write a pin result's debug text: "New", "Known", or
+// "Changed { pinned: [1, 2, ...] }" with the 32 bytes in decimal.
+KESTROM_CORE_EXPORT std::ostream& operator<<(std::ostream& out, const New& result);
+KESTROM_CORE_EXPORT std::ostream& operator<<(std::ostream& out, const Known& result);
+KESTROM_CORE_EXPORT std::ostream& operator<<(std::ostream& out, const Changed& result);
+KESTROM_CORE_EXPORT std::ostream& operator<<(std::ostream& out, const PinCheck& result);
+
+// is_valid_utf8 tells whether |text| is valid UTF-8 as RFC 3629 defines it: no
+// overlong forms, no surrogate code points, nothing above U+10FFFF. NUL is a
+// valid character.
+[[nodiscard]] KESTROM_CORE_EXPORT bool is_valid_utf8(std::string_view text) noexcept;
+
+// Contacts is the contact book: names, in ascending byte-wise order, each
+// mapped to its Entry. Names are compared as exact bytes, with no case
+// folding or normalisation. Nothing in the book is wiped on release. The book
+// has no locking: changing it needs exclusive access; reading it does not.
+class KESTROM_CORE_EXPORT Contacts {
+ public:
+  using Map = std::map<std::string, Entry, std::less<>>;
+  using const_iterator = Map::const_iterator;
+
+  // Contacts() is the empty book.
+  Contacts() = default;
+
+  // verify_or_pin pins |peer| to an unknown |name| and returns New; for a
+  // known name it returns Known when |peer| is the pinned key, and
+  // Changed{pinned} otherwise, changing nothing: a changed key is never
+  // adopted. Throws std::invalid_argument for a name that is not valid UTF-8
+  // and std::length_error for one longer than kMaxNameSize bytes, since such a
+  // book could not be read back once sealed; the book is then unchanged.
+  PinCheck verify_or_pin(std::string_view name, const Bytes32& peer);
+
+  // establish_root stores |root| for a pinned |name| that has none yet and
+  // returns true. Returns false, changing nothing, for an unknown name or one
+  // that already has a root: a root is never replaced.
+  bool establish_root(std::string_view name, Bytes32 root);
+
+  // root returns a copy of |name|'s root; nullopt for an unknown name or a
+  // contact that has no root yet.
+  [[nodiscard]] std::optional<Bytes32> root(std::string_view name) const;
+
+  // find returns |name|'s entry, or nullptr when the name is unknown. The
+  // pointer is valid until the book is changed or released.
+  [[nodiscard]] const Entry* find(std::string_view name) const;
+
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return map_.empty(); }
+
+  // Iteration gives (name, entry) pairs in ascending byte-wise order of names.
+  [[nodiscard]] const_iterator begin() const noexcept { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return map_.end(); }
+
+  // to_encrypted writes the whole book as a contacts record and seals it under
+  // |storage_key| and kContactsLabel into a new blob owned by the caller,
+  // exactly 32 bytes longer than the record. The record buffer is wiped. The
+  // book is unchanged. Throws FatalError(kRandomSourceFailed, ...) when the
+  // random source fails.
+  [[nodiscard]] Bytes to_encrypted(const Bytes32& storage_key) const;
+
+  // from_encrypted reads a book back from a blob that to_encrypted made under
+  // the same |storage_key|: a new, independent book, or nullopt, without a
+  // reason and with nothing partial, when the blob does not open under that
+  // key and kContactsLabel or its record is malformed in any way. Never
+  // throws for any blob. The opened record is wiped.
+  [[nodiscard]] static std::optional<Contacts> from_encrypted(const Bytes32& storage_key,
+                                                              ByteView blob);
+
+  friend bool operator==(const Contacts&, const Contacts&) = default;
+
+ private:
+  Map map_;
+};
+
+}  // namespace kestrom::contacts

@@ -1,0 +1,233 @@
+#include "kestrom_core/contacts.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "crypto_internal.hpp"
+
+namespace kestrom::contacts {
+namespace {
+
+// The fixed part of an entry around its name: the 16-bit name length, the
+// public key, the verified flag and the root presence.
+constexpr std::size_t kNameLengthSize = 2;
+constexpr std::size_t kEntryFixedSize = kNameLengthSize + 32 + 1 + 1;
+constexpr std::size_t kRootSize = 32;
+
+// RecordWriter appends a record's fields to a buffer reserved at the record's
+// exact size, so that writing it allocates once.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::size_t size) { out_.reserve(size); }
+
+  void u8(std::uint8_t value) { out_.push_back(value); }
+  void u16_be(std::uint16_t value) {
+    out_.push_back(static_cast<std::uint8_t>(value >> 8));
+    out_.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  }
+  void bytes(ByteView data) { out_.insert(out_.end(), data.begin(), data.end()); }
+
+  SecretBytes finish() && { return std::move(out_); }
+
+ private:
+  SecretBytes out_;
+};
+
+// RecordReader is a bounds-checked cursor over a record: every read either
+// takes bytes that are there or returns nullopt and takes nothing.
+class RecordReader {
+ public:
+  explicit RecordReader(ByteView data) : data_(data) {}
+
+  std::size_t remaining() const noexcept { return data_.size(); }
+
+  std::optional<std::uint8_t> read_u8() {
+    const auto b = read_bytes(1);
+    if (!b) return std::nullopt;
+    return (*b)[0];
+  }
+  std::optional<std::uint16_t> read_u16_be() {
+    const auto b = read_bytes(2);
+    if (!b) return std::nullopt;
+    return static_cast<std::uint16_t>(((*b)[0] << 8) | (*b)[1]);
+  }
+  std::optional<ByteView> read_bytes(std::size_t n) {
+    if (data_.size() < n) return std::nullopt;
+    const ByteView taken = data_.first(n);
+    data_ = data_.subspan(n);
+    return taken;
+  }
+  std::optional<Bytes32> read_bytes32() {
+    const auto b = read_bytes(32);
+    if (!b) return std::nullopt;
+    Bytes32 out;
+    std::copy(b->begin(), b->end(), out.begin());
+    return out;
+  }
+
+ private:
+  ByteView data_;
+};
+
+std::optional<bool> read_flag(RecordReader& reader) {
+  const auto value = reader.read_u8();
+  if (!value || *value > 1) return std::nullopt;
+  return *value == 1;
+}
+
+std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// read_entry reads one entry into |book|, the last entry for a name winning.
+// Returns false for an entry that is cut short or malformed.
+bool read_entry(RecordReader& reader, Contacts::Map& book) {
+  if (reader.remaining() < kNameLengthSize) return false;
+  const std::size_t name_size = *reader.read_u16_be();
+  // The name, the public key and the verified flag must all be there.
+  if (reader.remaining() < name_size + 32 + 1) return false;
+  const std::string_view name = as_text(*reader.read_bytes(name_size));
+  if (!is_valid_utf8(name)) return false;
+  Entry entry;
+  entry.pubkey = *reader.read_bytes32();
+  const auto verified = read_flag(reader);
+  if (!verified) return false;
+  entry.verified = *verified;
+  const auto has_root = read_flag(reader);  // nullopt also when no byte is left
+  if (!has_root) return false;
+  if (*has_root) {
+    entry.root = reader.read_bytes32();
+    if (!entry.root) return false;
+  }
+  book.insert_or_assign(std::string(name), entry);
+  return true;
+}
+
+// in_range tells whether |byte| lies in [low, high].
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    // RFC 3629, section 4: the second byte's range depends on the lead byte,
+    // which rules out overlong forms, surrogates and values above U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (in_range(lead, 0xC2, 0xDF)) {
+      length = 2;
+    } else if (in_range(lead, 0xE0, 0xEF)) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (in_range(lead, 0xF0, 0xF4)) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (!in_range(p[1], low, high)) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (!in_range(p[i], 0x80, 0xBF)) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const New&) { return out << "New"; }
+
+std::ostream& operator<<(std::ostream& out, const Known&) { return out << "Known"; }
+
+std::ostream& operator<<(std::ostream& out, const Changed& result) {
+  out << "Changed { pinned: [";
+  const char* separator = "";
+  for (const std::uint8_t b : result.pinned) {
+    out << separator << static_cast<unsigned>(b);
+    separator = ", ";
+  }
+  return out << "] }";
+}
+
+std::ostream& operator<<(std::ostream& out, const PinCheck& result) {
+  std::visit([&out](const auto& r) { out << r; }, result);
+  return out;
+}
+
+PinCheck Contacts::verify_or_pin(std::string_view name, const Bytes32& peer) {
+  if (name.size() > kMaxNameSize) {
+    throw std::length_error("contact name is longer than 65535 bytes");
+  }
+  if (!is_valid_utf8(name)) throw std::invalid_argument("contact name is not valid UTF-8");
+  const auto found = map_.find(name);
+  if (found == map_.end()) {
+    map_.emplace(std::string(name), Entry{.pubkey = peer, .verified = false, .root = std::nullopt});
+    return New{};
+  }
+  if (found->second.pubkey == peer) return Known{};
+  return Changed{found->second.pubkey};
+}
+
+bool Contacts::establish_root(std::string_view name, Bytes32 root) {
+  const auto found = map_.find(name);
+  if (found == map_.end() || found->second.root.has_value()) return false;
+  found->second.root = root;
+  return true;
+}
+
+std::optional<Bytes32> Contacts::root(std::string_view name) const {
+  const Entry* entry = find(name);
+  if (entry == nullptr) return std::nullopt;
+  return entry->root;
+}
+
+const Entry* Contacts::find(std::string_view name) const {
+  const auto found = map_.find(name);
+  return found == map_.end() ? nullptr : &found->second;
+}
+
+Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
+  std::size_t size = 1;
+  for (const auto& [name, entry] : map_) {
+    size += kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0);
+  }
+  RecordWriter writer(size);
+  writer.u8(kRecordVersion);
+  for (const auto& [name, entry] : map_) {
+    // verify_or_pin refuses longer names, so the length always fits.
+    writer.u16_be(static_cast<std::uint16_t>(name.size()));
+    writer.bytes(as_bytes(name));
+    writer.bytes(entry.pubkey);
+    writer.u8(entry.verified ? 1 : 0);
+    writer.u8(entry.root ? 1 : 0);
+    if (entry.root) writer.bytes(*entry.root);
+  }
+  const SecretBytes record = std::move(writer).finish();
+  return crypto::seal_at_rest(storage_key, as_bytes(kContactsLabel), record);
+}
+
+std::optional<Contacts> Contacts::from_encrypted(const Bytes32& storage_key, ByteView blob) {
+  const std::optional<SecretBytes> record =
+      crypto::detail::open_at_rest_as<SecretBytes>(storage_key, as_bytes(kContactsLabel), blob);
+  if (!record || record->empty() || record->front() != kRecordVersion) return std::nullopt;
+  Contacts book;
+  RecordReader reader(ByteView(*record).subspan(1));
+  while (reader.remaining() > 0) {
+    if (!read_entry(reader, book.map_)) return std::nullopt;
+  }
+  return book;
+}
+
+}  // namespace kestrom::contacts
