@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "checkrun/checkrun.hpp"
 #include "kestrom_core/kestrom_core.hpp"
@@ -108,11 +109,11 @@ constexpr checkrun::CaseDescriptor leak_check(std::string_view name, std::size_t
   leak_check(#body, line, column, &checkrun::case_function<body>)
 
 constexpr checkrun::CaseDescriptor kContactsCase =
-    LEAK_CHECK(contacts_at_rest_hides_the_secret_pairwise_root, 59, 6);
+    LEAK_CHECK(contacts_at_rest_hides_the_secret_pairwise_root, 60, 6);
 constexpr checkrun::CaseDescriptor kIdentityCase =
-    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 73, 6);
+    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 74, 6);
 constexpr checkrun::CaseDescriptor kSealCase =
-    LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 47, 6);
+    LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 48, 6);
 
 // In ascending order of names.
 constexpr const checkrun::CaseDescriptor* kCases[] = {&kContactsCase, &kIdentityCase, &kSealCase};
