@@ -28,7 +28,10 @@ namespace {
 class HmacSha256 {
  public:
   explicit HmacSha256(ByteView key) noexcept {
-    crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+    // libsodium declares the key pointer non-null even for an empty key, as
+    // HKDF's empty salt is; an empty view may carry a null pointer.
+    static constexpr std::uint8_t kNoKey = 0;
+    crypto_auth_hmacsha256_init(&state_, key.empty() ? &kNoKey : key.data(), key.size());
   }
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;

@@ -33,7 +33,8 @@ Bytes pattern(std::size_t n) {
 // --- seal and open ---------------------------------------------------------
 
 TEST(Seal, MatchesRfc8439Section282) {
-  for (const auto& v : testing::load_vectors("rfc.json")["chacha20_poly1305"]) {
+  const auto vectors = testing::load_vectors("rfc.json");
+  for (const auto& v : vectors["chacha20_poly1305"]) {
     SCOPED_TRACE(v["source"].get<std::string>());
     const Bytes32 key = testing::array_from_hex<32>(v["key"].get<std::string>());
     const Nonce nonce = testing::array_from_hex<12>(v["nonce"].get<std::string>());
@@ -175,7 +176,8 @@ Bytes expand(ByteView salt, ByteView ikm, ByteView info, std::size_t length, boo
 }
 
 TEST(Hkdf, MatchesRfc5869TestCases1To3) {
-  for (const auto& v : testing::load_vectors("rfc.json")["hkdf_sha256"]) {
+  const auto vectors = testing::load_vectors("rfc.json");
+  for (const auto& v : vectors["hkdf_sha256"]) {
     SCOPED_TRACE(v["source"].get<std::string>());
     const Bytes salt = from_hex(v["salt"].get<std::string>());
     const Bytes ikm = from_hex(v["ikm"].get<std::string>());

@@ -42,7 +42,8 @@ class IdentityTest : public ::testing::Test {
 };
 
 TEST_F(IdentityTest, SeedsReadBackToTheirRfc8032PublicKeys) {
-  for (const auto& v : testing::load_vectors("rfc.json")["ed25519_keygen"]) {
+  const auto vectors = testing::load_vectors("rfc.json");
+  for (const auto& v : vectors["ed25519_keygen"]) {
     SCOPED_TRACE(v["source"].get<std::string>());
     const Bytes32 seed = testing::array_from_hex<32>(v["seed"].get<std::string>());
     EXPECT_EQ(from_seed(seed).public_key(),
