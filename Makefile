@@ -7,7 +7,12 @@ endif
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+FUZZ_SECONDS ?= 60
+TSAN_RUNS ?= 200
+VALGRIND := valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
+            --errors-for-leak-kinds=all
+
+.PHONY: all deps configure build run test asan tsan memcheck fuzz clean
 
 all: build
 
@@ -25,6 +30,38 @@ run: build
 
 test: build
 	ctest --preset default -j $(JOBS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer (clang, no recovery): every
+# test, the checker among them.
+asan:
+	@scripts/install-deps base clang
+	cmake --preset asan $(WERROR)
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# ThreadSanitizer: every test, then the checker on three threads, often
+# enough that its cases run at the same time.
+tsan:
+	@scripts/install-deps base clang
+	cmake --preset tsan $(WERROR)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 scripts/overlapping-runs build-tsan/bin/no_secret_leak $(TSAN_RUNS) 3
+
+# valgrind memcheck over the checker and the unit tests: no errors, no leaks.
+memcheck: build
+	@scripts/install-deps valgrind
+	$(VALGRIND) build/bin/no_secret_leak --test-threads 3
+	$(VALGRIND) build/bin/no_secret_leak --format junit > /dev/null
+	$(VALGRIND) build/bin/kestrom_core_tests --gtest_brief=1
+	build/bin/getrandom_fails EIO -- $(VALGRIND) build/bin/kestrom_random_failure_tests --gtest_brief=1
+
+# libFuzzer (clang): each target for FUZZ_SECONDS seconds from the seed corpus.
+fuzz:
+	@scripts/install-deps base clang
+	cmake --preset fuzz $(WERROR)
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz/bin $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

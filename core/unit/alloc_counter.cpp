@@ -1,18 +1,34 @@
 // Replaces the global allocation functions of the test binary with counting
-// ones that forward to malloc and free.
+// ones that forward to malloc and free. ThreadSanitizer's runtime defines
+// them itself, so under it there is nothing to count.
 #include "alloc_counter.hpp"
 
 #include <cstdlib>
 #include <new>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTROM_NO_ALLOCATION_COUNT 1
+#endif
+#endif
 
 namespace {
 thread_local std::size_t t_allocations = 0;
 }
 
 namespace kestrom::testing {
+
 std::size_t allocations_on_this_thread() noexcept { return t_allocations; }
+
+#if defined(KESTROM_NO_ALLOCATION_COUNT)
+bool allocations_are_counted() noexcept { return false; }
+#else
+bool allocations_are_counted() noexcept { return true; }
+#endif
+
 }  // namespace kestrom::testing
 
+#if !defined(KESTROM_NO_ALLOCATION_COUNT)
 void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -23,3 +39,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif

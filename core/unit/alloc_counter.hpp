@@ -8,6 +8,9 @@ namespace kestrom::testing {
 
 std::size_t allocations_on_this_thread() noexcept;
 
+// allocations_are_counted is false in builds whose runtime owns operator new.
+bool allocations_are_counted() noexcept;
+
 // AllocationCount tells how many allocations happened since it was made.
 class AllocationCount {
  public:

@@ -320,6 +320,7 @@ TEST_F(ContactsAtRestTest, VerifiedFlagSurvivesAReseal) {
 }
 
 TEST_F(ContactsAtRestTest, WritingAllocatesTheSameWhateverTheBookSize) {
+  if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
   Contacts small = rooted_alice();
   Contacts large;
   for (int i = 0; i < 1000; ++i) {

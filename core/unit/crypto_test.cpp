@@ -225,6 +225,14 @@ TEST(AtRestSubkey, IsDeterministicAndDependsOnEveryInput) {
   EXPECT_NE(detail::at_rest_subkey(master, salt, as_bytes(kOtherLabel)).array(), base);
 }
 
+TEST(AtRestSubkey, HolderIsZeroAfterRelease) {
+  testing::Arena<detail::Subkey> arena;
+  arena.emplace(detail::at_rest_subkey(filled(0x21), pattern(16), as_bytes(kLabel)));
+  ASSERT_FALSE(testing::all_zero(arena.bytes()));
+  arena.release();
+  EXPECT_TRUE(testing::all_zero(arena.bytes()));
+}
+
 // --- seal_at_rest and open_at_rest -----------------------------------------
 
 class AtRestTest : public ::testing::Test {

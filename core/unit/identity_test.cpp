@@ -65,6 +65,7 @@ TEST_F(IdentityTest, GenerateDrawsAFreshSeedEachTime) {
 }
 
 TEST_F(IdentityTest, GenerateAndPublicKeyUseNoHeap) {
+  if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
   const testing::AllocationCount allocations;
   const Identity id = Identity::generate();
   const Bytes32 public_key = id.public_key();
