@@ -12,7 +12,9 @@ TSAN_RUNS ?= 200
 VALGRIND := valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
             --errors-for-leak-kinds=all
 
-.PHONY: all deps configure build run test asan tsan memcheck fuzz clean
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+.PHONY: all deps configure build run test asan tsan memcheck fuzz bench clean
 
 all: build
 
@@ -62,6 +64,15 @@ fuzz:
 	cmake --preset fuzz $(WERROR)
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzzers build-fuzz/bin $(FUZZ_SECONDS)
+
+# Benchmarks (Release): the table, the ratios, and JSON in build/bench.json.
+bench:
+	@scripts/install-deps base
+	cmake --preset release $(WERROR)
+	cmake --build --preset release -j $(JOBS)
+	@mkdir -p build
+	build-release/bin/at_rest_bench $(BENCH_ARGS) \
+	  --benchmark_out=build/bench.json --benchmark_out_format=json
 
 clean:
 	rm -rf build build-*

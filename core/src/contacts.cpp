@@ -1,6 +1,7 @@
 #include "kestrom_core/contacts.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "crypto_internal.hpp"
@@ -99,7 +100,13 @@ bool read_entry(RecordReader& reader, Contacts::Map& book) {
     entry.root = reader.read_bytes32();
     if (!entry.root) return false;
   }
-  book.insert_or_assign(std::string(name), entry);
+  // Records are written in name order, so a new last name goes in at the end
+  // in constant time; only out-of-order or repeated names need a search.
+  if (book.empty() || std::prev(book.end())->first < name) {
+    book.emplace_hint(book.end(), name, entry);
+  } else {
+    book.insert_or_assign(std::string(name), entry);
+  }
   return true;
 }
 
