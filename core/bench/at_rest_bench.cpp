@@ -143,12 +143,26 @@ void book_args(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
+// The book as an application holds it: read back from its blob at start-up.
+contacts::Contacts loaded_address_book(std::size_t count) {
+  return contacts::Contacts::from_encrypted(kKey, address_book(count).to_encrypted(kKey)).value();
+}
+
 void BM_contacts_to_encrypted(benchmark::State& state) {
-  const auto book = address_book(static_cast<std::size_t>(state.range(0)));
+  const auto book = loaded_address_book(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(book.to_encrypted(kKey));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_contacts_to_encrypted)->Apply(book_args);
+
+// The same book just after it was pinned name by name in no particular order,
+// before it was ever sealed and read back.
+void BM_contacts_to_encrypted_as_pinned(benchmark::State& state) {
+  const auto book = address_book(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(book.to_encrypted(kKey));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_contacts_to_encrypted_as_pinned)->Apply(book_args);
 
 void BM_contacts_from_encrypted(benchmark::State& state) {
   const Bytes blob = address_book(static_cast<std::size_t>(state.range(0))).to_encrypted(kKey);
@@ -187,7 +201,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-10s %12s %12s %8s %12s %12s %8s\n", "size", "seal_at_rest", "parts",
                 "ratio", "open_at_rest", "parts", "ratio");
     for (const std::int64_t size : kSizes) {
-      const std::string arg = "/" + std::to_string(size);
+      const std::string arg = suffix(size);
       const double seal = at("BM_seal_at_rest" + arg);
       const double seal_parts =
           at("BM_getrandom_16" + arg) + at("BM_subkey" + arg) + at("BM_raw_encrypt" + arg);
@@ -199,13 +213,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::printf("\n%-10s %22s %22s\n", "contacts", "to_encrypted/contact", "from_encrypted/contact");
     for (const std::int64_t size : kBookSizes) {
-      const std::string arg = "/" + std::to_string(size);
+      const std::string arg = suffix(size);
       std::printf("%-10lld %20.1fns %20.1fns\n", static_cast<long long>(size),
                   at("BM_contacts_to_encrypted" + arg) / static_cast<double>(size),
                   at("BM_contacts_from_encrypted" + arg) / static_cast<double>(size));
     }
     const auto per = [&](const std::string& name, std::int64_t size) {
-      return at(name + "/" + std::to_string(size)) / static_cast<double>(size);
+      return at(name + suffix(size)) / static_cast<double>(size);
     };
     std::printf("per-contact cost, 100000 / 1000: to_encrypted %.3f, from_encrypted %.3f\n",
                 per("BM_contacts_to_encrypted", 100'000) / per("BM_contacts_to_encrypted", 1'000),
@@ -213,6 +227,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // suffix is "/N", the argument part of a benchmark's name.
+  static std::string suffix(std::int64_t n) {
+    std::string out = "/";
+    out += std::to_string(n);
+    return out;
+  }
   static double to_ns(benchmark::TimeUnit unit) {
     switch (unit) {
       case benchmark::kNanosecond: return 1;

@@ -80,34 +80,33 @@ std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// read_entry reads one entry into |book|, the last entry for a name winning.
-// Returns false for an entry that is cut short or malformed.
-bool read_entry(RecordReader& reader, Contacts::Map& book) {
-  if (reader.remaining() < kNameLengthSize) return false;
+// ReadEntry is one entry as read from a record.
+struct ReadEntry {
+  std::string_view name;
+  Entry entry;
+};
+
+// read_entry reads the next entry. Returns nullopt for an entry that is cut
+// short or malformed; each length test comes before the bytes it guards.
+std::optional<ReadEntry> read_entry(RecordReader& reader) {
+  if (reader.remaining() < kNameLengthSize) return std::nullopt;
   const std::size_t name_size = *reader.read_u16_be();
   // The name, the public key and the verified flag must all be there.
-  if (reader.remaining() < name_size + 32 + 1) return false;
-  const std::string_view name = as_text(*reader.read_bytes(name_size));
-  if (!is_valid_utf8(name)) return false;
-  Entry entry;
-  entry.pubkey = *reader.read_bytes32();
+  if (reader.remaining() < name_size + 32 + 1) return std::nullopt;
+  ReadEntry read;
+  read.name = as_text(*reader.read_bytes(name_size));
+  if (!is_valid_utf8(read.name)) return std::nullopt;
+  read.entry.pubkey = *reader.read_bytes32();
   const auto verified = read_flag(reader);
-  if (!verified) return false;
-  entry.verified = *verified;
+  if (!verified) return std::nullopt;
+  read.entry.verified = *verified;
   const auto has_root = read_flag(reader);  // nullopt also when no byte is left
-  if (!has_root) return false;
+  if (!has_root) return std::nullopt;
   if (*has_root) {
-    entry.root = reader.read_bytes32();
-    if (!entry.root) return false;
+    read.entry.root = reader.read_bytes32();
+    if (!read.entry.root) return std::nullopt;
   }
-  // Records are written in name order, so a new last name goes in at the end
-  // in constant time; only out-of-order or repeated names need a search.
-  if (book.empty() || std::prev(book.end())->first < name) {
-    book.emplace_hint(book.end(), name, entry);
-  } else {
-    book.insert_or_assign(std::string(name), entry);
-  }
-  return true;
+  return read;
 }
 
 // in_range tells whether |byte| lies in [low, high].
@@ -180,7 +179,9 @@ PinCheck Contacts::verify_or_pin(std::string_view name, const Bytes32& peer) {
   if (!is_valid_utf8(name)) throw std::invalid_argument("contact name is not valid UTF-8");
   const auto found = map_.find(name);
   if (found == map_.end()) {
-    map_.emplace(std::string(name), Entry{.pubkey = peer, .verified = false, .root = std::nullopt});
+    const Entry entry{.pubkey = peer, .verified = false, .root = std::nullopt};
+    record_size_ += entry_size(name, entry);
+    map_.emplace(std::string(name), entry);
     return New{};
   }
   if (found->second.pubkey == peer) return Known{};
@@ -191,6 +192,7 @@ bool Contacts::establish_root(std::string_view name, Bytes32 root) {
   const auto found = map_.find(name);
   if (found == map_.end() || found->second.root.has_value()) return false;
   found->second.root = root;
+  record_size_ += kRootSize;
   return true;
 }
 
@@ -200,17 +202,17 @@ std::optional<Bytes32> Contacts::root(std::string_view name) const {
   return entry->root;
 }
 
+std::size_t Contacts::entry_size(std::string_view name, const Entry& entry) noexcept {
+  return kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0);
+}
+
 const Entry* Contacts::find(std::string_view name) const {
   const auto found = map_.find(name);
   return found == map_.end() ? nullptr : &found->second;
 }
 
 Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
-  std::size_t size = 1;
-  for (const auto& [name, entry] : map_) {
-    size += kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0);
-  }
-  RecordWriter writer(size);
+  RecordWriter writer(record_size_);
   writer.u8(kRecordVersion);
   for (const auto& [name, entry] : map_) {
     // verify_or_pin refuses longer names, so the length always fits.
@@ -232,9 +234,27 @@ std::optional<Contacts> Contacts::from_encrypted(const Bytes32& storage_key, Byt
   Contacts book;
   RecordReader reader(ByteView(*record).subspan(1));
   while (reader.remaining() > 0) {
-    if (!read_entry(reader, book.map_)) return std::nullopt;
+    const std::optional<ReadEntry> read = read_entry(reader);
+    if (!read) return std::nullopt;
+    book.insert_read(read->name, read->entry);
   }
   return book;
+}
+
+void Contacts::insert_read(std::string_view name, const Entry& entry) {
+  record_size_ += entry_size(name, entry);
+  // Records are written in name order, so a new last name goes in at the end
+  // in constant time; only out-of-order or repeated names need a search.
+  if (map_.empty() || std::prev(map_.end())->first < name) {
+    map_.emplace_hint(map_.end(), name, entry);
+    return;
+  }
+  const auto [at, inserted] = map_.try_emplace(std::string(name), entry);
+  if (!inserted) {
+    // The last entry for a name wins whole.
+    record_size_ -= entry_size(name, at->second);
+    at->second = entry;
+  }
 }
 
 }  // namespace kestrom::contacts

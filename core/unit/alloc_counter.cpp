@@ -14,11 +14,16 @@
 
 namespace {
 thread_local std::size_t t_allocations = 0;
+thread_local std::size_t t_sizes[kestrom::testing::kRememberedSizes] = {};
 }
 
 namespace kestrom::testing {
 
 std::size_t allocations_on_this_thread() noexcept { return t_allocations; }
+
+std::size_t allocation_size(std::size_t index) noexcept {
+  return t_sizes[index % kRememberedSizes];
+}
 
 #if defined(KESTROM_NO_ALLOCATION_COUNT)
 bool allocations_are_counted() noexcept { return false; }
@@ -30,6 +35,7 @@ bool allocations_are_counted() noexcept { return true; }
 
 #if !defined(KESTROM_NO_ALLOCATION_COUNT)
 void* operator new(std::size_t size) {
+  t_sizes[t_allocations % kestrom::testing::kRememberedSizes] = size;
   ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();

@@ -336,6 +336,51 @@ TEST_F(ContactsAtRestTest, WritingAllocatesTheSameWhateverTheBookSize) {
   EXPECT_EQ(allocations(large), allocations(small));
 }
 
+// Writing reserves the record at its exact length, however the book came to
+// be: the allocations are those of an empty book, one of them exactly the
+// record's length.
+TEST_F(ContactsAtRestTest, WritingReservesTheRecordAtItsExactLength) {
+  if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
+  Contacts pinned = rooted_alice();
+  (void)pinned.verify_or_pin("bob", kKeyB);
+  (void)pinned.verify_or_pin("bob", kKeyA);     // Changed: nothing added
+  (void)pinned.establish_root("alice", kRoot2);  // refused: nothing added
+  (void)pinned.establish_root("nobody", kRoot2);
+
+  const auto read = [&](const Bytes& r) { return read_record(r).value(); };
+  const Bytes a_rooted = entry("a", kKeyA, 1, kRoot1);
+  const Bytes a_plain = entry("a", kKeyB, 0, std::nullopt);
+  const Bytes b = entry("bbbbbbbbbbbbbbbbbbbbbb", kKeyB, 0, kRoot2);
+  Contacts read_then_changed = read(record({b, a_plain}));
+  (void)read_then_changed.verify_or_pin("c", kKeyA);
+  (void)read_then_changed.establish_root("a", kRoot1);
+
+  const struct {
+    const char* why;
+    Contacts book;
+  } books[] = {
+      {"pinned and rooted", pinned},
+      {"read with a name replaced by a shorter entry", read(record({a_rooted, b, a_plain}))},
+      {"read with a name replaced by a longer entry", read(record({a_plain, b, a_rooted}))},
+      {"read out of order", read(record({b, a_rooted}))},
+      {"read, then changed", read_then_changed},
+  };
+  const auto allocations_of = [&](const Contacts& book) {
+    const testing::AllocationCount count;
+    const Bytes blob = book.to_encrypted(key);
+    return count.sizes();
+  };
+  const std::size_t baseline = allocations_of(Contacts()).size();
+  for (const auto& row : books) {
+    SCOPED_TRACE(row.why);
+    const std::size_t record_length = record_of(row.book).size();
+    const auto sizes = allocations_of(row.book);
+    EXPECT_EQ(sizes.size(), baseline);
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), record_length), sizes.end());
+    EXPECT_EQ(Contacts::from_encrypted(key, row.book.to_encrypted(key)), row.book);
+  }
+}
+
 // --- UTF-8 -----------------------------------------------------------------
 
 TEST(Utf8, AcceptsExactlyRfc3629) {

@@ -124,7 +124,14 @@ class KESTROM_CORE_EXPORT Contacts {
   friend bool operator==(const Contacts&, const Contacts&) = default;
 
  private:
+  static std::size_t entry_size(std::string_view name, const Entry& entry) noexcept;
+  // insert_read adds an entry read from a record; a repeated name replaces.
+  void insert_read(std::string_view name, const Entry& entry);
+
   Map map_;
+  // The length of the record that to_encrypted writes for this book, kept up
+  // to date by every change, so that writing walks the book once.
+  std::size_t record_size_ = 1;
 };
 
 }  // namespace kestrom::contacts
