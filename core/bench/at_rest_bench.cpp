@@ -211,12 +211,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   static_cast<long long>(size), seal, seal_parts, seal / seal_parts, open,
                   open_parts, open / open_parts);
     }
-    std::printf("\n%-10s %22s %22s\n", "contacts", "to_encrypted/contact", "from_encrypted/contact");
+    std::printf("\n%-10s %22s %22s %22s\n", "contacts", "to_encrypted/contact",
+                "(as pinned)/contact", "from_encrypted/contact");
     for (const std::int64_t size : kBookSizes) {
       const std::string arg = suffix(size);
-      std::printf("%-10lld %20.1fns %20.1fns\n", static_cast<long long>(size),
-                  at("BM_contacts_to_encrypted" + arg) / static_cast<double>(size),
-                  at("BM_contacts_from_encrypted" + arg) / static_cast<double>(size));
+      const auto n = static_cast<double>(size);
+      std::printf("%-10lld %20.1fns %20.1fns %20.1fns\n", static_cast<long long>(size),
+                  at("BM_contacts_to_encrypted" + arg) / n,
+                  at("BM_contacts_to_encrypted_as_pinned" + arg) / n,
+                  at("BM_contacts_from_encrypted" + arg) / n);
     }
     const auto per = [&](const std::string& name, std::int64_t size) {
       return at(name + suffix(size)) / static_cast<double>(size);
