@@ -14,7 +14,9 @@ VALGRIND := valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=a
 
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-.PHONY: all deps configure build run test asan tsan memcheck fuzz bench clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build run test install asan tsan memcheck fuzz bench lint clean
 
 all: build
 
@@ -32,6 +34,11 @@ run: build
 
 test: build
 	ctest --preset default -j $(JOBS)
+
+# Installs the library, its headers, the CMake package and kestrom_core.pc
+# under PREFIX. Static by default; CMAKE_ARGS=-DBUILD_SHARED_LIBS=ON for shared.
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer (clang, no recovery): every
 # test, the checker among them.
@@ -64,6 +71,11 @@ fuzz:
 	cmake --preset fuzz $(WERROR)
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzzers build-fuzz/bin $(FUZZ_SECONDS)
+
+# clang-tidy over the library's sources, with the checks in .clang-tidy.
+lint: configure
+	@scripts/install-deps clang
+	clang-tidy-14 -p build --quiet core/src/*.cpp
 
 # Benchmarks (Release): the table, the ratios, and JSON in build/bench.json.
 bench:

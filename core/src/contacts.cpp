@@ -40,7 +40,7 @@ class RecordReader {
  public:
   explicit RecordReader(ByteView data) : data_(data) {}
 
-  std::size_t remaining() const noexcept { return data_.size(); }
+  [[nodiscard]] std::size_t remaining() const noexcept { return data_.size(); }
 
   std::optional<std::uint8_t> read_u8() {
     const auto b = read_bytes(1);

@@ -35,6 +35,8 @@ class HmacSha256 {
   }
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
+  HmacSha256(HmacSha256&&) = delete;
+  HmacSha256& operator=(HmacSha256&&) = delete;
   ~HmacSha256() { secure_wipe(&state_, sizeof state_); }
 
   void update(ByteView data) noexcept {
@@ -45,7 +47,7 @@ class HmacSha256 {
   }
 
  private:
-  crypto_auth_hmacsha256_state state_;
+  crypto_auth_hmacsha256_state state_{};
 };
 
 std::string error_text(int error) {
@@ -155,7 +157,7 @@ std::optional<Bytes> open(const Bytes32& key, const Nonce& nonce, ByteView aad,
 
 Bytes seal_at_rest(const Bytes32& master_key, ByteView aad, ByteView plaintext) {
   if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
-  std::array<std::uint8_t, kSaltSize> salt;
+  std::array<std::uint8_t, kSaltSize> salt{};
   detail::fill_random(salt);
   const detail::Subkey subkey = detail::at_rest_subkey(master_key, salt, aad);
   // Sealed straight into the envelope, behind the salt: one buffer, one pass.

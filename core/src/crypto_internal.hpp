@@ -23,7 +23,7 @@ inline constexpr std::string_view kAtRestInfoPrefix = "kestrom/v1/at-rest/";
 inline constexpr Nonce kAtRestNonce{};
 
 // kHkdfMaxOutput is the longest output HKDF-SHA-256 can expand to.
-inline constexpr std::size_t kHkdfMaxOutput = 255 * 32;
+inline constexpr std::size_t kHkdfMaxOutput = std::size_t{255} * 32;
 
 // fill_random fills |out| from getrandom(2) in one request. Throws
 // FatalError(kRandomSourceFailed, strerror text) on any error; there is no

@@ -12,7 +12,7 @@ static_assert(crypto_sign_SEEDBYTES == 32);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32);
 static_assert(kIdentityBlobSize == crypto_sign_SEEDBYTES + crypto::kEnvelopeOverhead);
 
-Identity::Identity(const SecretArray<32>& seed) noexcept : seed_(seed), public_key_{} {
+Identity::Identity(const SecretArray<32>& seed) noexcept : seed_(seed) {
   // libsodium's secret key form holds the seed again, followed by the public
   // key; it is only needed here, and wiped.
   SecretArray<crypto_sign_SECRETKEYBYTES> secret_key;

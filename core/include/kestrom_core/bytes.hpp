@@ -53,14 +53,16 @@ class WipingAllocator {
   template <class U, class V>
   WipingAllocator(const WipingAllocator<U, V>& other) noexcept : upstream_(other.upstream()) {}
 
+  // allocate takes storage from the upstream allocator, as it would.
   T* allocate(std::size_t n) { return std::allocator_traits<Upstream>::allocate(upstream_, n); }
 
+  // deallocate wipes all n elements' bytes, then returns them upstream.
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
     std::allocator_traits<Upstream>::deallocate(upstream_, p, n);
   }
 
-  const Upstream& upstream() const noexcept { return upstream_; }
+  [[nodiscard]] const Upstream& upstream() const noexcept { return upstream_; }
 
   template <class U, class V>
   friend bool operator==(const WipingAllocator& a, const WipingAllocator<U, V>& b) noexcept {
@@ -81,6 +83,8 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 template <std::size_t N>
 class SecretArray {
  public:
+  // SecretArray() holds N zero bytes; the other constructor copies |bytes|,
+  // which stay the caller's to wipe.
   SecretArray() noexcept = default;
   explicit SecretArray(const std::array<std::uint8_t, N>& bytes) noexcept : bytes_(bytes) {}
   SecretArray(const SecretArray&) noexcept = default;
@@ -95,13 +99,16 @@ class SecretArray {
   }
   ~SecretArray() { wipe(); }
 
+  // size is N.
   static constexpr std::size_t size() noexcept { return N; }
-  std::uint8_t* data() noexcept { return bytes_.data(); }
-  const std::uint8_t* data() const noexcept { return bytes_.data(); }
-  std::span<std::uint8_t, N> span() noexcept { return bytes_; }
-  std::span<const std::uint8_t, N> view() const noexcept { return bytes_; }
-  std::array<std::uint8_t, N>& array() noexcept { return bytes_; }
-  const std::array<std::uint8_t, N>& array() const noexcept { return bytes_; }
+  // data, span and array give the bytes for writing; the const forms and
+  // view give them for reading. None copies.
+  [[nodiscard]] std::uint8_t* data() noexcept { return bytes_.data(); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  [[nodiscard]] std::span<std::uint8_t, N> span() noexcept { return bytes_; }
+  [[nodiscard]] std::span<const std::uint8_t, N> view() const noexcept { return bytes_; }
+  [[nodiscard]] std::array<std::uint8_t, N>& array() noexcept { return bytes_; }
+  [[nodiscard]] const std::array<std::uint8_t, N>& array() const noexcept { return bytes_; }
 
   // wipe zeroes the bytes now; the array stays usable.
   void wipe() noexcept { secure_wipe(bytes_.data(), N); }

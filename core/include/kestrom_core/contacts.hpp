@@ -99,6 +99,7 @@ class KESTROM_CORE_EXPORT Contacts {
   // pointer is valid until the book is changed or released.
   [[nodiscard]] const Entry* find(std::string_view name) const;
 
+  // size is the number of contacts; empty tells whether there are none.
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
   [[nodiscard]] bool empty() const noexcept { return map_.empty(); }
 
@@ -121,6 +122,7 @@ class KESTROM_CORE_EXPORT Contacts {
   [[nodiscard]] static std::optional<Contacts> from_encrypted(const Bytes32& storage_key,
                                                               ByteView blob);
 
+  // Two books are equal when they hold the same names with equal entries.
   friend bool operator==(const Contacts&, const Contacts&) = default;
 
  private:

@@ -18,6 +18,7 @@
 // which compute the same bytes faster.
 namespace kestrom::crypto {
 
+// The sizes of the cipher's key, nonce and tag, and of an envelope's salt.
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;

@@ -51,7 +51,7 @@ class KESTROM_CORE_EXPORT Identity {
   explicit Identity(const SecretArray<32>& seed) noexcept;
 
   SecretArray<32> seed_;
-  Bytes32 public_key_;
+  Bytes32 public_key_{};
 };
 
 }  // namespace kestrom::identity

@@ -6,3 +6,4 @@
 #include "kestrom_core/crypto.hpp"
 #include "kestrom_core/fatal.hpp"
 #include "kestrom_core/identity.hpp"
+#include "kestrom_core/version.hpp"
