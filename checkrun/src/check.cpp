@@ -8,8 +8,8 @@ void fail(std::string message, SourcePosition where) {
   throw CheckFailure(std::move(message), where);
 }
 
-std::string comparison_report(std::string_view op, std::string_view message,
-                              std::string_view left, std::string_view right) {
+std::string comparison_report(std::string_view op, std::string_view message, std::string_view left,
+                              std::string_view right) {
   std::string out = "assertion `left ";
   out += op;
   out += " right` failed";
@@ -30,11 +30,21 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           char escaped[8];

@@ -99,17 +99,27 @@ class Parser {
       return std::nullopt;
     }
     if (name == "--format") {
-      if (value == "pretty") o.format = Format::Pretty;
-      else if (value == "terse") o.format = Format::Terse;
-      else if (value == "json") o.format = Format::Json;
-      else if (value == "junit") o.format = Format::Junit;
-      else return "option '--format' takes pretty, terse, json or junit, not '" + std::string(value) + "'";
+      if (value == "pretty")
+        o.format = Format::Pretty;
+      else if (value == "terse")
+        o.format = Format::Terse;
+      else if (value == "json")
+        o.format = Format::Json;
+      else if (value == "junit")
+        o.format = Format::Junit;
+      else
+        return "option '--format' takes pretty, terse, json or junit, not '" + std::string(value) +
+               "'";
       return std::nullopt;
     }
-    if (value == "auto") o.color = Color::Auto;
-    else if (value == "always") o.color = Color::Always;
-    else if (value == "never") o.color = Color::Never;
-    else return "option '--color' takes auto, always or never, not '" + std::string(value) + "'";
+    if (value == "auto")
+      o.color = Color::Auto;
+    else if (value == "always")
+      o.color = Color::Always;
+    else if (value == "never")
+      o.color = Color::Never;
+    else
+      return "option '--color' takes auto, always or never, not '" + std::string(value) + "'";
     return std::nullopt;
   }
 
@@ -120,10 +130,13 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse_options(int argc, const char* const* argv) { return Parser(argc, argv).parse(); }
+ParseResult parse_options(int argc, const char* const* argv) {
+  return Parser(argc, argv).parse();
+}
 
 std::string help_text(const std::string& program) {
-  return "Usage: " + program + " [OPTIONS] [FILTERS...]\n"
+  return "Usage: " + program +
+         " [OPTIONS] [FILTERS...]\n"
          "\n"
          "Runs the cases whose names contain any FILTER, or all cases when no FILTER is given.\n"
          "\n"
@@ -134,7 +147,8 @@ std::string help_text(const std::string& program) {
          "      --skip FILTER       leave out the cases whose names contain FILTER (repeatable)\n"
          "      --ignored           run only the ignored cases\n"
          "      --include-ignored   run the ignored cases as well\n"
-         "      --test-threads N    run cases on up to N threads (default: one per hardware thread)\n"
+         "      --test-threads N    run cases on up to N threads (default: one per hardware "
+         "thread)\n"
          "      --nocapture         let the cases' standard output through (also --no-capture)\n"
          "      --show-output       show the captured output of passing cases too\n"
          "  -q, --quiet             one character per case (same as --format terse)\n"

@@ -97,9 +97,12 @@ std::string Report::paint(std::string_view text, std::string_view colour) const 
 
 std::string Report::status_word(Status status) const {
   switch (status) {
-    case Status::Passed: return paint("ok", kGreen);
-    case Status::Failed: return paint("FAILED", kRed);
-    case Status::Ignored: return paint("ignored", kYellow);
+    case Status::Passed:
+      return paint("ok", kGreen);
+    case Status::Failed:
+      return paint("FAILED", kRed);
+    case Status::Ignored:
+      return paint("ignored", kYellow);
   }
   return {};
 }
@@ -177,8 +180,7 @@ void Report::finished(const CaseDescriptor& c, const Outcome& outcome) {
       if (outcome.status == Status::Ignored && !outcome.ignore_message.empty()) {
         line["message"] = outcome.ignore_message;
       }
-      if (!outcome.output.empty() &&
-          (outcome.status == Status::Failed || options_.show_output)) {
+      if (!outcome.output.empty() && (outcome.status == Status::Failed || options_.show_output)) {
         line["stdout"] = outcome.output;
       }
       out_.write(json_line(line));
@@ -251,9 +253,8 @@ void Report::junit(std::span<const CaseDescriptor* const> cases,
   const std::string suite = xml_escape(options_.program);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   xml += "  <testsuite name=\"" + suite + "\" package=\"" + suite + "\" id=\"0\" errors=\"0\"" +
-         " failures=\"" + std::to_string(n.failed) + "\" tests=\"" +
-         std::to_string(cases.size()) + "\" skipped=\"" + std::to_string(n.ignored) +
-         "\" time=\"" + fixed(seconds, 6) + "\">\n";
+         " failures=\"" + std::to_string(n.failed) + "\" tests=\"" + std::to_string(cases.size()) +
+         "\" skipped=\"" + std::to_string(n.ignored) + "\" time=\"" + fixed(seconds, 6) + "\">\n";
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Outcome& o = outcomes[i];
     xml += "    <testcase classname=\"" + suite + "\" name=\"" + xml_escape(cases[i]->name) +
@@ -296,15 +297,31 @@ std::string xml_escape(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       case '\n':
-      case '\t': out += static_cast<char>(c); break;
-      default: out += (c < 0x20 || c == 0x7F) ? std::string("\xEF\xBF\xBD") : std::string(1, static_cast<char>(c));
+      case '\t':
+        out += static_cast<char>(c);
+        break;
+      default:
+        out += (c < 0x20 || c == 0x7F) ? std::string("\xEF\xBF\xBD")
+                                       : std::string(1, static_cast<char>(c));
     }
     ++i;
   }

@@ -50,8 +50,7 @@ class Report {
  private:
   std::string paint(std::string_view text, std::string_view colour) const;
   std::string status_word(Status status) const;
-  void sections(std::span<const CaseDescriptor* const> cases,
-                const std::vector<Outcome>& outcomes);
+  void sections(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes);
   void junit(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes,
              double seconds);
 

@@ -129,8 +129,9 @@ TEST(RunnerReport, PassingRunExitsZeroWithOkSummary) {
   const ProcessResult r = sample({"--exact", "passes", "passes_with_output"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has_line(r.out, "test passes ... ok"));
-  EXPECT_NE(r.out.find("test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out"),
+      std::string::npos);
 }
 
 TEST(RunnerReport, TerseGivesOneMarkPerCase) {
@@ -176,15 +177,16 @@ TEST(RunnerCapture, ShowsOutputOnlyForFailedCasesUnlessAsked) {
 }
 
 TEST(RunnerJson, EveryLineIsAnObjectTellingTheRun) {
-  const ProcessResult r =
-      sample({"--format", "json", "--exact", "passes", "fails_condition", "fails_with_awkward_output"});
+  const ProcessResult r = sample(
+      {"--format", "json", "--exact", "passes", "fails_condition", "fails_with_awkward_output"});
   EXPECT_EQ(r.status, kFailed);
   std::vector<nlohmann::json> events;
   for (const std::string& line : lines(r.out)) {
     ASSERT_NO_THROW(events.push_back(nlohmann::json::parse(line))) << line;
   }
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front(), (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 3}}));
+  EXPECT_EQ(events.front(),
+            (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 3}}));
   const nlohmann::json& last = events.back();
   EXPECT_EQ(last["type"], "suite");
   EXPECT_EQ(last["event"], "failed");
@@ -331,11 +333,16 @@ TEST(RunnerThreads, ManyThreadsGiveTheSameResultsAsOne) {
 
 TEST(RunnerCommandLine, InvalidOptionsExit101WithOneLineNamingThem) {
   const std::vector<std::vector<std::string>> table = {
-      {"--bogus"},           {"-x"},
-      {"--test-threads"},    {"--test-threads=0"},
-      {"--test-threads", "two"}, {"--test-threads=-1"},
-      {"--format", "xml"},   {"--format"},
-      {"--color=sometimes"}, {"--list=yes"},
+      {"--bogus"},
+      {"-x"},
+      {"--test-threads"},
+      {"--test-threads=0"},
+      {"--test-threads", "two"},
+      {"--test-threads=-1"},
+      {"--format", "xml"},
+      {"--format"},
+      {"--color=sometimes"},
+      {"--list=yes"},
       {"--skip"},
   };
   for (const auto& args : table) {

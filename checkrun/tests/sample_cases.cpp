@@ -16,15 +16,27 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void passes() {}
-void passes_with_output() { std::cout << "hello from a passing case\n"; }
-void fails_condition() { REQUIRE(1 + 1 == 3); }
-void fails_condition_with_message() { REQUIRE_MSG(false, "the custom message"); }
-void fails_equality() { REQUIRE_EQ((Bytes{1, 2, 3}), (Bytes{1, 2, 4})); }
+void passes_with_output() {
+  std::cout << "hello from a passing case\n";
+}
+void fails_condition() {
+  REQUIRE(1 + 1 == 3);
+}
+void fails_condition_with_message() {
+  REQUIRE_MSG(false, "the custom message");
+}
+void fails_equality() {
+  REQUIRE_EQ((Bytes{1, 2, 3}), (Bytes{1, 2, 4}));
+}
 void fails_equality_with_message() {
   REQUIRE_EQ_MSG(std::optional<Bytes>(), std::optional<Bytes>(Bytes{7}), "values differ");
 }
-void fails_inequality() { REQUIRE_NE(5, 5); }
-void fails_presence() { (void)REQUIRE_SOME(std::optional<int>(), "a value was expected"); }
+void fails_inequality() {
+  REQUIRE_NE(5, 5);
+}
+void fails_presence() {
+  (void)REQUIRE_SOME(std::optional<int>(), "a value was expected");
+}
 void fails_with_output() {
   std::cout << "output before the failure\n";
   REQUIRE(false);
@@ -33,11 +45,21 @@ void fails_with_awkward_output() {
   std::cout << "markup <a & b> \"quoted\" 'single'\x01\x1b[0m invalid utf-8: \xC3\x28 \xF8\n";
   REQUIRE_MSG(false, "text with <markup> & \"quotes\"");
 }
-void throws_fatal_error() { throw kestrom::FatalError("OS CSPRNG", "Input/output error"); }
-void throws_unknown() { throw 42; }
-void ignored_case() { REQUIRE(false); }
-void expected_failure_any() { REQUIRE(false); }
-void expected_failure_with_message() { REQUIRE_MSG(false, "contains this text"); }
+void throws_fatal_error() {
+  throw kestrom::FatalError("OS CSPRNG", "Input/output error");
+}
+void throws_unknown() {
+  throw 42;
+}
+void ignored_case() {
+  REQUIRE(false);
+}
+void expected_failure_any() {
+  REQUIRE(false);
+}
+void expected_failure_with_message() {
+  REQUIRE_MSG(false, "contains this text");
+}
 void expected_failure_but_passes() {}
 
 // The rendezvous cases pass only when both run at the same time.
@@ -58,8 +80,12 @@ void meet() {
   const bool met = r.cv.wait_for(lock, std::chrono::seconds(3), [&] { return r.arrived >= 2; });
   REQUIRE_MSG(met, "the other case never ran alongside");
 }
-void rendezvous_a() { meet(); }
-void rendezvous_b() { meet(); }
+void rendezvous_a() {
+  meet();
+}
+void rendezvous_b() {
+  meet();
+}
 
 constexpr checkrun::CaseDescriptor sample(std::string_view name, checkrun::CaseFunction function) {
   return {.name = name,
@@ -130,4 +156,6 @@ constexpr std::array<const checkrun::CaseDescriptor*, std::size(kCases)> kTable 
 
 }  // namespace
 
-int main(int argc, char** argv) { return checkrun::run(kTable, argc, argv); }
+int main(int argc, char** argv) {
+  return checkrun::run(kTable, argc, argv);
+}

@@ -20,7 +20,9 @@ const Bytes32 kKey = {1, 2, 3, 4, 5, 6, 7, 8};
 const std::vector<std::int64_t> kSizes = {0, 32, 64, 1 << 10, 64 << 10, 1 << 20};
 const std::vector<std::int64_t> kBookSizes = {10, 1'000, 100'000};
 
-ByteView label() { return as_bytes(identity::kIdentityLabel); }
+ByteView label() {
+  return as_bytes(identity::kIdentityLabel);
+}
 
 Bytes plaintext_of(const benchmark::State& state) {
   return Bytes(static_cast<std::size_t>(state.range(0)), 0xAB);
@@ -57,7 +59,8 @@ BENCHMARK(BM_getrandom_16)->Apply(size_args);
 
 void BM_subkey(benchmark::State& state) {
   const std::uint8_t salt[16] = {9};
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::detail::at_rest_subkey(kKey, salt, label()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto::detail::at_rest_subkey(kKey, salt, label()));
 }
 BENCHMARK(BM_subkey)->Apply(size_args);
 
@@ -83,8 +86,8 @@ void BM_raw_decrypt(benchmark::State& state) {
   for (auto _ : state) {
     unsigned long long written = 0;
     benchmark::DoNotOptimize(crypto_aead_chacha20poly1305_ietf_decrypt(
-        out.data(), &written, nullptr, sealed.data(), sealed.size(), label().data(),
-        label().size(), nonce.data(), kKey.data()));
+        out.data(), &written, nullptr, sealed.data(), sealed.size(), label().data(), label().size(),
+        nonce.data(), kKey.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -198,8 +201,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    std::printf("\n%-10s %12s %12s %8s %12s %12s %8s\n", "size", "seal_at_rest", "parts",
-                "ratio", "open_at_rest", "parts", "ratio");
+    std::printf("\n%-10s %12s %12s %8s %12s %12s %8s\n", "size", "seal_at_rest", "parts", "ratio",
+                "open_at_rest", "parts", "ratio");
     for (const std::int64_t size : kSizes) {
       const std::string arg = suffix(size);
       const double seal = at("BM_seal_at_rest" + arg);
@@ -224,9 +227,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto per = [&](const std::string& name, std::int64_t size) {
       return at(name + suffix(size)) / static_cast<double>(size);
     };
-    std::printf("per-contact cost, 100000 / 1000: to_encrypted %.3f, from_encrypted %.3f\n",
-                per("BM_contacts_to_encrypted", 100'000) / per("BM_contacts_to_encrypted", 1'000),
-                per("BM_contacts_from_encrypted", 100'000) / per("BM_contacts_from_encrypted", 1'000));
+    std::printf(
+        "per-contact cost, 100000 / 1000: to_encrypted %.3f, from_encrypted %.3f\n",
+        per("BM_contacts_to_encrypted", 100'000) / per("BM_contacts_to_encrypted", 1'000),
+        per("BM_contacts_from_encrypted", 100'000) / per("BM_contacts_from_encrypted", 1'000));
   }
 
  private:
@@ -238,10 +242,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   static double to_ns(benchmark::TimeUnit unit) {
     switch (unit) {
-      case benchmark::kNanosecond: return 1;
-      case benchmark::kMicrosecond: return 1e3;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kSecond: return 1e9;
+      case benchmark::kNanosecond:
+        return 1;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kSecond:
+        return 1e9;
     }
     return 1;
   }

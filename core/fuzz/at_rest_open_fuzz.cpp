@@ -16,15 +16,17 @@
 
 namespace {
 
-using kestrom::ByteView;
 using kestrom::Bytes;
+using kestrom::ByteView;
 using kestrom::identity::Identity;
 namespace crypto = kestrom::crypto;
 
 const kestrom::Bytes32 kKey = {0x66, 0x75, 0x7A, 0x7A};
 const kestrom::Bytes32 kSeed = {0x73, 0x65, 0x65, 0x64};
 
-ByteView label() { return kestrom::as_bytes(kestrom::identity::kIdentityLabel); }
+ByteView label() {
+  return kestrom::as_bytes(kestrom::identity::kIdentityLabel);
+}
 
 // The valid blob, made with a fixed salt so that every run and every replay
 // sees the same bytes.

@@ -18,13 +18,15 @@
 
 namespace {
 
-using kestrom::ByteView;
 using kestrom::Bytes;
+using kestrom::ByteView;
 using kestrom::contacts::Contacts;
 
 const kestrom::Bytes32 kKey = {0x4B, 0x45, 0x53, 0x54, 0x52, 0x4F, 0x4D, 0x21};
 
-ByteView label() { return kestrom::as_bytes(kestrom::contacts::kContactsLabel); }
+ByteView label() {
+  return kestrom::as_bytes(kestrom::contacts::kContactsLabel);
+}
 
 // entry_names walks a record that the reader accepted and lists its names in
 // record order, independently of the reader. nullopt means the walk and the

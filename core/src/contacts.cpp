@@ -153,9 +153,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-std::ostream& operator<<(std::ostream& out, const New&) { return out << "New"; }
+std::ostream& operator<<(std::ostream& out, const New&) {
+  return out << "New";
+}
 
-std::ostream& operator<<(std::ostream& out, const Known&) { return out << "Known"; }
+std::ostream& operator<<(std::ostream& out, const Known&) {
+  return out << "Known";
+}
 
 std::ostream& operator<<(std::ostream& out, const Changed& result) {
   out << "Changed { pinned: [";

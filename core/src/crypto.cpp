@@ -112,9 +112,9 @@ void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, 
   // Checked here because libsodium would abort the process instead.
   if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
   unsigned long long written = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      out.data(), &written, plaintext.data(), plaintext.size(), aad.data(), aad.size(), nullptr,
-      nonce.data(), key.data());
+  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
+                                                           plaintext.size(), aad.data(), aad.size(),
+                                                           nullptr, nonce.data(), key.data());
   if (rc != 0 || written != out.size()) throw FatalError(kEncryptionFailed);
 }
 

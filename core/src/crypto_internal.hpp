@@ -47,14 +47,14 @@ void fill_random(std::span<std::uint8_t> out);
 
 // seal_into is seal writing into |out|, which must be plaintext.size() + 16
 // bytes long.
-void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad, ByteView plaintext,
-               std::span<std::uint8_t> out);
+void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
+               ByteView plaintext, std::span<std::uint8_t> out);
 
 // open_into is open writing into |out|, which must be ciphertext.size() - 16
 // bytes long. Returns false, with |out| holding no plaintext, when the
 // ciphertext is too short or too long or its tag does not verify.
-[[nodiscard]] bool open_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
-                             ByteView ciphertext, std::span<std::uint8_t> out);
+[[nodiscard]] bool open_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce,
+                             ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
 
 // open_at_rest_into is open_at_rest writing into |out|, which must be
 // blob.size() - 32 bytes long; |blob| must hold at least 32 bytes.

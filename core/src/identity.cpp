@@ -25,7 +25,9 @@ Identity Identity::generate() {
   return Identity(seed);
 }
 
-Bytes32 Identity::public_key() const noexcept { return public_key_; }
+Bytes32 Identity::public_key() const noexcept {
+  return public_key_;
+}
 
 Bytes Identity::to_encrypted(const Bytes32& storage_key) const {
   const SecretArray<32> secret = seed_;

@@ -50,7 +50,8 @@ void seal_at_rest_hides_plaintext_and_is_nondeterministic() {
   const std::array<std::uint8_t, 64> secret = filled<64>(0x5A);
 
   const kestrom::Bytes blob = seal_at_rest(key, kLeakTestLabel, secret);
-  REQUIRE_MSG(!contains(blob, secret), "the sealed blob contains the plaintext secret in the clear");
+  REQUIRE_MSG(!contains(blob, secret),
+              "the sealed blob contains the plaintext secret in the clear");
   REQUIRE_EQ(as_view(open_at_rest(key, kLeakTestLabel, blob)), std::optional<ByteView>(secret));
   const kestrom::Bytes blob2 = seal_at_rest(key, kLeakTestLabel, secret);
   REQUIRE_NE_MSG(blob, blob2, "at-rest seal must be non-deterministic (per-write random salt)");
@@ -76,7 +77,8 @@ void identity_at_rest_is_ciphertext_not_plaintext() {
   const Identity id = Identity::generate();
 
   const kestrom::Bytes blob = id.to_encrypted(key);
-  REQUIRE_MSG(!contains(blob, id.public_key()), "the sealed identity exposes key bytes in the clear");
+  REQUIRE_MSG(!contains(blob, id.public_key()),
+              "the sealed identity exposes key bytes in the clear");
   const kestrom::Bytes blob2 = id.to_encrypted(key);
   REQUIRE_NE(blob, blob2);
   const Identity back = REQUIRE_SOME(Identity::from_encrypted(key, blob), "identity decrypt");
@@ -109,9 +111,9 @@ constexpr checkrun::CaseDescriptor leak_check(std::string_view name, std::size_t
   leak_check(#body, line, column, &checkrun::case_function<body>)
 
 constexpr checkrun::CaseDescriptor kContactsCase =
-    LEAK_CHECK(contacts_at_rest_hides_the_secret_pairwise_root, 60, 6);
+    LEAK_CHECK(contacts_at_rest_hides_the_secret_pairwise_root, 61, 6);
 constexpr checkrun::CaseDescriptor kIdentityCase =
-    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 74, 6);
+    LEAK_CHECK(identity_at_rest_is_ciphertext_not_plaintext, 75, 6);
 constexpr checkrun::CaseDescriptor kSealCase =
     LEAK_CHECK(seal_at_rest_hides_plaintext_and_is_nondeterministic, 48, 6);
 
@@ -120,4 +122,6 @@ constexpr const checkrun::CaseDescriptor* kCases[] = {&kContactsCase, &kIdentity
 
 }  // namespace
 
-int main(int argc, char** argv) { return checkrun::run(kCases, argc, argv); }
+int main(int argc, char** argv) {
+  return checkrun::run(kCases, argc, argv);
+}

@@ -23,7 +23,9 @@ namespace {
 using testsupport::lines;
 using testsupport::run_process;
 
-kestrom::Bytes bytes(std::initializer_list<std::uint8_t> list) { return kestrom::Bytes(list); }
+kestrom::Bytes bytes(std::initializer_list<std::uint8_t> list) {
+  return kestrom::Bytes(list);
+}
 
 TEST(Contains, FindsOnlyWholeContiguousRuns) {
   struct Case {
@@ -58,8 +60,9 @@ TEST(NoSecretLeak, RunsThreeCasesThatAllPass) {
   const auto r = run_process({NO_SECRET_LEAK});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("running 3 tests\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out;"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out;"),
+      std::string::npos)
       << r.out;
 }
 

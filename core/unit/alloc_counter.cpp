@@ -15,20 +15,26 @@
 namespace {
 thread_local std::size_t t_allocations = 0;
 thread_local std::size_t t_sizes[kestrom::testing::kRememberedSizes] = {};
-}
+}  // namespace
 
 namespace kestrom::testing {
 
-std::size_t allocations_on_this_thread() noexcept { return t_allocations; }
+std::size_t allocations_on_this_thread() noexcept {
+  return t_allocations;
+}
 
 std::size_t allocation_size(std::size_t index) noexcept {
   return t_sizes[index % kRememberedSizes];
 }
 
 #if defined(KESTROM_NO_ALLOCATION_COUNT)
-bool allocations_are_counted() noexcept { return false; }
+bool allocations_are_counted() noexcept {
+  return false;
+}
 #else
-bool allocations_are_counted() noexcept { return true; }
+bool allocations_are_counted() noexcept {
+  return true;
+}
 #endif
 
 }  // namespace kestrom::testing
@@ -40,9 +46,19 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #endif

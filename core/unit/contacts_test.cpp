@@ -24,7 +24,9 @@ std::string text(const T& value) {
   return out.str();
 }
 
-std::string text(bool value) { return value ? "true" : "false"; }
+std::string text(bool value) {
+  return value ? "true" : "false";
+}
 
 std::string text(const std::optional<Bytes32>& root) {
   return root ? "Some(" + std::to_string((*root)[0]) + ")" : "None";
@@ -46,32 +48,37 @@ TEST(ContactBook, NamesMoveFromUnknownToPinnedToRootedOnly) {
   };
   const std::vector<Step> steps = {
       {"unknown: no root", [](Contacts& c) { return text(c.root("alice")); }, "None", false},
-      {"unknown: a root is refused", [](Contacts& c) { return text(c.establish_root("alice", kRoot1)); },
-       "false", false},
-      {"unknown: pinned on first sight", [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyA)); },
-       "New", true},
-      {"pinned: same key", [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyA)); }, "Known",
-       false},
-      {"pinned: other key reported, not adopted",
-       [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyB)); }, text(Changed{kKeyA}), false},
-      {"pinned: first key still known", [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyA)); },
+      {"unknown: a root is refused",
+       [](Contacts& c) { return text(c.establish_root("alice", kRoot1)); }, "false", false},
+      {"unknown: pinned on first sight",
+       [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyA)); }, "New", true},
+      {"pinned: same key", [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyA)); },
        "Known", false},
+      {"pinned: other key reported, not adopted",
+       [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyB)); }, text(Changed{kKeyA}),
+       false},
+      {"pinned: first key still known",
+       [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyA)); }, "Known", false},
       {"pinned: no root yet", [](Contacts& c) { return text(c.root("alice")); }, "None", false},
       {"pinned: not verified", [](Contacts& c) { return text(c.find("alice")->verified); }, "false",
        false},
       {"pinned: root stored", [](Contacts& c) { return text(c.establish_root("alice", kRoot1)); },
        "true", true},
-      {"rooted: root given back", [](Contacts& c) { return text(c.root("alice")); }, "Some(1)", false},
-      {"rooted: second root refused", [](Contacts& c) { return text(c.establish_root("alice", kRoot2)); },
-       "false", false},
-      {"rooted: first root kept", [](Contacts& c) { return text(c.root("alice")); }, "Some(1)", false},
-      {"rooted: other key still reported",
-       [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyB)); }, text(Changed{kKeyA}), false},
-      {"rooted: pinning leaves the root", [](Contacts& c) { return text(c.root("alice")); }, "Some(1)",
+      {"rooted: root given back", [](Contacts& c) { return text(c.root("alice")); }, "Some(1)",
        false},
+      {"rooted: second root refused",
+       [](Contacts& c) { return text(c.establish_root("alice", kRoot2)); }, "false", false},
+      {"rooted: first root kept", [](Contacts& c) { return text(c.root("alice")); }, "Some(1)",
+       false},
+      {"rooted: other key still reported",
+       [](Contacts& c) { return text(c.verify_or_pin("alice", kKeyB)); }, text(Changed{kKeyA}),
+       false},
+      {"rooted: pinning leaves the root", [](Contacts& c) { return text(c.root("alice")); },
+       "Some(1)", false},
       {"rooted: still not verified", [](Contacts& c) { return text(c.find("alice")->verified); },
        "false", false},
-      {"another name is still unknown", [](Contacts& c) { return text(c.root("bob")); }, "None", false},
+      {"another name is still unknown", [](Contacts& c) { return text(c.root("bob")); }, "None",
+       false},
   };
   Contacts book;
   for (const Step& step : steps) {
@@ -206,9 +213,9 @@ TEST_F(ContactsAtRestTest, WriterLaysEntriesOutInNameOrder) {
   (void)book.verify_or_pin("Zed", kKeyB);
   (void)book.verify_or_pin("al", kKeyB);
   (void)book.establish_root("alice", kRoot2);
-  EXPECT_EQ(record_of(book), record({entry("Zed", kKeyB, 0, std::nullopt),
-                                     entry("al", kKeyB, 0, std::nullopt),
-                                     entry("alice", kKeyA, 0, kRoot2)}));
+  EXPECT_EQ(record_of(book),
+            record({entry("Zed", kKeyB, 0, std::nullopt), entry("al", kKeyB, 0, std::nullopt),
+                    entry("alice", kKeyA, 0, kRoot2)}));
 }
 
 TEST_F(ContactsAtRestTest, SealsDifferAndReadBackToEqualIndependentBooks) {
@@ -291,8 +298,8 @@ TEST_F(ContactsAtRestTest, ReaderAcceptsWhatTheWriterNeverProduces) {
   EXPECT_EQ(read_record(record({})), Contacts());
 
   // The same name twice: the second entry wins whole.
-  const auto twice = read_record(
-      record({entry("a", kKeyA, 1, kRoot1), entry("a", kKeyB, 0, std::nullopt)}));
+  const auto twice =
+      read_record(record({entry("a", kKeyA, 1, kRoot1), entry("a", kKeyB, 0, std::nullopt)}));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->size(), 1u);
   EXPECT_EQ(*twice->find("a"), (Entry{kKeyB, false, std::nullopt}));
@@ -304,8 +311,8 @@ TEST_F(ContactsAtRestTest, ReaderAcceptsWhatTheWriterNeverProduces) {
   EXPECT_TRUE(read_record(record({b, a})).has_value());
 
   // A name length of 0 is the empty name; NUL is a valid character.
-  const auto empty_name = read_record(record({entry("", kKeyA, 0, std::nullopt),
-                                              entry(std::string_view("\0", 1), kKeyB, 0, kRoot1)}));
+  const auto empty_name = read_record(record(
+      {entry("", kKeyA, 0, std::nullopt), entry(std::string_view("\0", 1), kKeyB, 0, kRoot1)}));
   ASSERT_TRUE(empty_name.has_value());
   EXPECT_EQ(empty_name->find("")->pubkey, kKeyA);
   EXPECT_EQ(empty_name->root(std::string_view("\0", 1)), kRoot1);
@@ -343,7 +350,7 @@ TEST_F(ContactsAtRestTest, WritingReservesTheRecordAtItsExactLength) {
   if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
   Contacts pinned = rooted_alice();
   (void)pinned.verify_or_pin("bob", kKeyB);
-  (void)pinned.verify_or_pin("bob", kKeyA);     // Changed: nothing added
+  (void)pinned.verify_or_pin("bob", kKeyA);      // Changed: nothing added
   (void)pinned.establish_root("alice", kRoot2);  // refused: nothing added
   (void)pinned.establish_root("nobody", kRoot2);
 
@@ -411,7 +418,10 @@ TEST(Utf8, AcceptsExactlyRfc3629) {
       {"truncated two-byte sequence", "\xC3", false},
       {"truncated three-byte sequence", "\xE2\x82", false},
       {"truncated four-byte sequence", "\xF0\x9F\x98", false},
-      {"continuation replaced by ASCII", "\xE2\x82" "a", false},
+      {"continuation replaced by ASCII",
+       "\xE2\x82"
+       "a",
+       false},
       {"valid then truncated", "ok\xC3", false},
   };
   for (const auto& row : table) {

@@ -103,7 +103,8 @@ TEST_F(SealOpenTest, IsDeterministicAndHidesThePlaintext) {
 
 TEST_F(SealOpenTest, AssociatedDataIsNotCarriedInTheOutput) {
   const Bytes plaintext = pattern(20);
-  EXPECT_EQ(seal(key, nonce, {}, plaintext).size(), seal(key, nonce, pattern(1000), plaintext).size());
+  EXPECT_EQ(seal(key, nonce, {}, plaintext).size(),
+            seal(key, nonce, pattern(1000), plaintext).size());
 }
 
 TEST_F(SealOpenTest, OpenRefusesAnythingButTheExactInputs) {
@@ -198,9 +199,9 @@ TEST(Hkdf, MatchesWycheproof) {
     for (const auto& t : group["tests"]) {
       SCOPED_TRACE("Wycheproof tcId " + std::to_string(t["tcId"].get<int>()));
       bool ok = false;
-      const Bytes okm = expand(from_hex(t["salt"].get<std::string>()),
-                               from_hex(t["ikm"].get<std::string>()),
-                               from_hex(t["info"].get<std::string>()), t["size"], ok);
+      const Bytes okm =
+          expand(from_hex(t["salt"].get<std::string>()), from_hex(t["ikm"].get<std::string>()),
+                 from_hex(t["info"].get<std::string>()), t["size"], ok);
       if (t["result"] == "valid") {
         EXPECT_TRUE(ok);
         EXPECT_EQ(okm, from_hex(t["okm"].get<std::string>()));

@@ -24,15 +24,15 @@ bool contains(ByteView haystack, ByteView needle) {
 // offset_of gives where |needle| starts in |haystack|, or npos.
 std::size_t offset_of(ByteView haystack, ByteView needle) {
   const auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
-  return at == haystack.end() ? std::string::npos
-                              : static_cast<std::size_t>(at - haystack.begin());
+  return at == haystack.end() ? std::string::npos : static_cast<std::size_t>(at - haystack.begin());
 }
 
 class IdentityTest : public ::testing::Test {
  protected:
   // An identity whose seed the test knows: sealed by hand, read back.
   Identity from_seed(const Bytes32& seed) const {
-    const auto id = Identity::from_encrypted(key, seal_at_rest(key, as_bytes(kIdentityLabel), seed));
+    const auto id =
+        Identity::from_encrypted(key, seal_at_rest(key, as_bytes(kIdentityLabel), seed));
     if (!id) throw std::runtime_error("a 32-byte plaintext must read back");
     return *id;
   }
@@ -116,13 +116,15 @@ TEST_F(IdentityTest, DamagedOrForeignBlobsGiveAbsent) {
     EXPECT_EQ(Identity::from_encrypted(key, changed), std::nullopt) << "byte " << i << " changed";
   }
   for (std::size_t n = 0; n < blob.size(); ++n) {
-    EXPECT_EQ(Identity::from_encrypted(key, ByteView(blob).first(n)), std::nullopt) << n << " bytes";
+    EXPECT_EQ(Identity::from_encrypted(key, ByteView(blob).first(n)), std::nullopt)
+        << n << " bytes";
   }
   Bytes extended = blob;
   extended.push_back(0);
   EXPECT_EQ(Identity::from_encrypted(key, extended), std::nullopt) << "65 bytes";
 
-  const Bytes contacts_blob = seal_at_rest(key, as_bytes("kestrom/contacts-at-rest/v1"), known_seed);
+  const Bytes contacts_blob =
+      seal_at_rest(key, as_bytes("kestrom/contacts-at-rest/v1"), known_seed);
   EXPECT_EQ(Identity::from_encrypted(key, contacts_blob), std::nullopt) << "contacts label";
 }
 

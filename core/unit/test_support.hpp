@@ -69,9 +69,7 @@ class Arena {
     if (object_ != nullptr) std::destroy_at(object_);
     object_ = nullptr;
   }
-  ByteView bytes() const {
-    return {reinterpret_cast<const std::uint8_t*>(storage_), sizeof(T)};
-  }
+  ByteView bytes() const { return {reinterpret_cast<const std::uint8_t*>(storage_), sizeof(T)}; }
 
  private:
   alignas(T) std::byte storage_[sizeof(T)];

@@ -50,8 +50,8 @@ class CheckFailure {
 // comparison_report is the text of a failed equality ("==") or inequality
 // ("!=") check: the comparison, the custom message if any, then the debug
 // texts of the left and right values on lines of their own.
-std::string comparison_report(std::string_view op, std::string_view message,
-                              std::string_view left, std::string_view right);
+std::string comparison_report(std::string_view op, std::string_view message, std::string_view left,
+                              std::string_view right);
 
 namespace detail {
 
@@ -67,7 +67,9 @@ template <class T>
 concept Sequence = std::ranges::input_range<const T> && !StringLike<T>;
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& value) { os << value; };
+concept Streamable = requires(std::ostream& os, const T& value) {
+  os << value;
+};
 
 std::string quoted(std::string_view text);
 
@@ -158,17 +160,17 @@ inline SourcePosition here(std::source_location at = std::source_location::curre
 
 // REQUIRE(condition): fails with "assertion failed: " and the condition's
 // source text. Temporaries of the condition are released before it is tested.
-#define REQUIRE(condition)                                                       \
-  do {                                                                           \
+#define REQUIRE(condition)                                                           \
+  do {                                                                               \
     if (const bool checkrun_holds_ = static_cast<bool>(condition); !checkrun_holds_) \
-      ::checkrun::fail("assertion failed: " #condition, ::checkrun::here());     \
+      ::checkrun::fail("assertion failed: " #condition, ::checkrun::here());         \
   } while (false)
 
 // REQUIRE_MSG(condition, message): fails with |message| exactly as written.
-#define REQUIRE_MSG(condition, message)                                          \
-  do {                                                                           \
+#define REQUIRE_MSG(condition, message)                                              \
+  do {                                                                               \
     if (const bool checkrun_holds_ = static_cast<bool>(condition); !checkrun_holds_) \
-      ::checkrun::fail(message, ::checkrun::here());                             \
+      ::checkrun::fail(message, ::checkrun::here());                                 \
   } while (false)
 
 #define REQUIRE_EQ(left, right) ::checkrun::require_eq((left), (right), "", ::checkrun::here())

@@ -72,6 +72,8 @@ KESTROM_CORE_EXPORT std::ostream& operator<<(std::ostream& out, const PinCheck& 
 // has no locking: changing it needs exclusive access; reading it does not.
 class KESTROM_CORE_EXPORT Contacts {
  public:
+  // Map is the book's storage: names to entries, looked up by string_view
+  // without copying the name. const_iterator walks it in name order.
   using Map = std::map<std::string, Entry, std::less<>>;
   using const_iterator = Map::const_iterator;
 
