@@ -50,12 +50,6 @@ TEST(Contains, FindsOnlyWholeContiguousRuns) {
   }
 }
 
-TEST(NoSecretLeak, PassesAndPrintsTheClosingLine) {
-  const auto r = run_process({NO_SECRET_LEAK});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("test result: ok."), std::string::npos) << r.out;
-}
-
 TEST(NoSecretLeak, RunsThreeCasesThatAllPass) {
   const auto r = run_process({NO_SECRET_LEAK});
   EXPECT_EQ(r.status, 0);
@@ -66,22 +60,25 @@ TEST(NoSecretLeak, RunsThreeCasesThatAllPass) {
       << r.out;
 }
 
-TEST(NoSecretLeak, FilterRunsTheSealingCaseAlone) {
-  const auto r = run_process({NO_SECRET_LEAK, "seal_at_rest"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("running 1 test\n"
-                       "test seal_at_rest_hides_plaintext_and_is_nondeterministic ... ok\n"),
-            std::string::npos)
-      << r.out;
-}
-
-TEST(NoSecretLeak, FilterRunsTheIdentityCaseAlone) {
-  const auto r = run_process({NO_SECRET_LEAK, "identity"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("running 1 test\n"
-                       "test identity_at_rest_is_ciphertext_not_plaintext ... ok\n"),
-            std::string::npos)
-      << r.out;
+TEST(NoSecretLeak, AFilterRunsItsCaseAlone) {
+  const struct {
+    const char* filter;
+    const char* name;
+  } table[] = {
+      {"seal_at_rest", "seal_at_rest_hides_plaintext_and_is_nondeterministic"},
+      {"identity", "identity_at_rest_is_ciphertext_not_plaintext"},
+      {"contacts", "contacts_at_rest_hides_the_secret_pairwise_root"},
+  };
+  for (const auto& row : table) {
+    const auto r = run_process({NO_SECRET_LEAK, row.filter});
+    EXPECT_EQ(r.status, 0) << row.filter;
+    EXPECT_NE(r.out.find("running 1 test\ntest " + std::string(row.name) + " ... ok\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 // Under a random source that fails, every case must fail with the library's
