@@ -1,6 +1,7 @@
 // Replaces the global allocation functions of the test binary with counting
 // ones that forward to malloc and free. ThreadSanitizer's runtime defines
-// them itself, so under it there is nothing to count.
+// them itself and valgrind replaces them, so under either there is nothing
+// to count.
 #include "alloc_counter.hpp"
 
 #include <cstdlib>
@@ -27,15 +28,17 @@ std::size_t allocation_size(std::size_t index) noexcept {
   return t_sizes[index % kRememberedSizes];
 }
 
+bool allocations_are_counted() noexcept {
 #if defined(KESTROM_NO_ALLOCATION_COUNT)
-bool allocations_are_counted() noexcept {
   return false;
-}
 #else
-bool allocations_are_counted() noexcept {
-  return true;
-}
+  // valgrind puts its own operator new in place of this one; ask it.
+  const std::size_t before = t_allocations;
+  void* volatile probe = ::operator new(1);
+  ::operator delete(probe);
+  return t_allocations != before;
 #endif
+}
 
 }  // namespace kestrom::testing
 

@@ -14,7 +14,8 @@ std::size_t allocations_on_this_thread() noexcept;
 inline constexpr std::size_t kRememberedSizes = 64;
 std::size_t allocation_size(std::size_t index) noexcept;
 
-// allocations_are_counted is false in builds whose runtime owns operator new.
+// allocations_are_counted is false where a runtime owns operator new: under
+// ThreadSanitizer and under valgrind.
 bool allocations_are_counted() noexcept;
 
 // AllocationCount tells how many allocations happened since it was made.
