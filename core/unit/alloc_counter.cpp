@@ -5,6 +5,7 @@
 #include "alloc_counter.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__has_feature)
@@ -32,11 +33,10 @@ bool allocations_are_counted() noexcept {
 #if defined(KESTROM_NO_ALLOCATION_COUNT)
   return false;
 #else
-  // valgrind puts its own operator new in place of this one; ask it.
-  const std::size_t before = t_allocations;
-  void* volatile probe = ::operator new(1);
-  ::operator delete(probe);
-  return t_allocations != before;
+  // valgrind puts its own operator new in place of this one, and announces
+  // itself through the libraries it preloads.
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
 #endif
 }
 
