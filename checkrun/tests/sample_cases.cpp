@@ -105,28 +105,27 @@ constexpr checkrun::CaseDescriptor sample(std::string_view name, checkrun::CaseF
 }
 #define SAMPLE(body) sample(#body, &checkrun::case_function<body>)
 
+// expecting makes |c| a case that is meant to fail, as |expected| says.
+constexpr checkrun::CaseDescriptor expecting(checkrun::CaseDescriptor c,
+                                             checkrun::ExpectedFailure expected,
+                                             std::string_view message = {}) {
+  c.expected_failure = expected;
+  c.expected_message = message;
+  return c;
+}
+
 constexpr checkrun::CaseDescriptor kIgnored = [] {
   auto c = SAMPLE(ignored_case);
   c.ignored = true;
   c.ignore_message = "too slow";
   return c;
 }();
-constexpr checkrun::CaseDescriptor kExpectAny = [] {
-  auto c = SAMPLE(expected_failure_any);
-  c.expected_failure = checkrun::ExpectedFailure::Any;
-  return c;
-}();
-constexpr checkrun::CaseDescriptor kExpectMessage = [] {
-  auto c = SAMPLE(expected_failure_with_message);
-  c.expected_failure = checkrun::ExpectedFailure::WithMessage;
-  c.expected_message = "this text";
-  return c;
-}();
-constexpr checkrun::CaseDescriptor kExpectButPasses = [] {
-  auto c = SAMPLE(expected_failure_but_passes);
-  c.expected_failure = checkrun::ExpectedFailure::Any;
-  return c;
-}();
+constexpr checkrun::CaseDescriptor kExpectAny =
+    expecting(SAMPLE(expected_failure_any), checkrun::ExpectedFailure::Any);
+constexpr checkrun::CaseDescriptor kExpectMessage = expecting(
+    SAMPLE(expected_failure_with_message), checkrun::ExpectedFailure::WithMessage, "this text");
+constexpr checkrun::CaseDescriptor kExpectButPasses =
+    expecting(SAMPLE(expected_failure_but_passes), checkrun::ExpectedFailure::Any);
 
 constexpr checkrun::CaseDescriptor kCases[] = {
     SAMPLE(passes),
