@@ -92,6 +92,22 @@ TEST(ContactBook, NamesMoveFromUnknownToPinnedToRootedOnly) {
   EXPECT_EQ(book.size(), 1u);
 }
 
+TEST(ContactBook, MovedFromBookIsTheEmptyBook) {
+  Contacts book;
+  (void)book.verify_or_pin("alice", kKeyA);
+  (void)book.establish_root("alice", kRoot1);
+  const Contacts moved = std::move(book);
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(book, Contacts());  // NOLINT(bugprone-use-after-move): that is the point
+  const Bytes32 key = filled(0x77);
+  EXPECT_EQ(book.to_encrypted(key).size(), 33u);  // NOLINT(bugprone-use-after-move)
+
+  Contacts assigned;
+  assigned = Contacts(moved);
+  EXPECT_EQ(assigned, moved);
+  EXPECT_EQ(Contacts::from_encrypted(key, assigned.to_encrypted(key)), moved);
+}
+
 TEST(ContactBook, NamesAreExactBytes) {
   Contacts book;
   for (const std::string_view name : {"alice", "Alice", "alice ", ""}) {

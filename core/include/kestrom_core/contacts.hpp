@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "kestrom_core/bytes.hpp"
@@ -80,6 +81,18 @@ class KESTROM_CORE_EXPORT Contacts {
   // Contacts() is the empty book.
   Contacts() = default;
 
+  // Copies are independent books. A moved-from book is the empty book.
+  Contacts(const Contacts&) = default;
+  Contacts& operator=(const Contacts&) = default;
+  Contacts(Contacts&& other) noexcept
+      : map_(std::exchange(other.map_, {})), record_size_(std::exchange(other.record_size_, 1)) {}
+  Contacts& operator=(Contacts&& other) noexcept {
+    map_ = std::exchange(other.map_, {});
+    record_size_ = std::exchange(other.record_size_, 1);
+    return *this;
+  }
+  ~Contacts() = default;
+
   // verify_or_pin pins |peer| to an unknown |name| and returns New; for a
   // known name it returns Known when |peer| is the pinned key, and
   // Changed{pinned} otherwise, changing nothing: a changed key is never
@@ -125,7 +138,7 @@ class KESTROM_CORE_EXPORT Contacts {
                                                               ByteView blob);
 
   // Two books are equal when they hold the same names with equal entries.
-  friend bool operator==(const Contacts&, const Contacts&) = default;
+  friend bool operator==(const Contacts& a, const Contacts& b) { return a.map_ == b.map_; }
 
  private:
   static std::size_t entry_size(std::string_view name, const Entry& entry) noexcept;
