@@ -200,6 +200,30 @@ bool Contacts::establish_root(std::string_view name, Bytes32 root) {
   return true;
 }
 
+bool Contacts::mark_verified(std::string_view name, const Bytes32& key) noexcept {
+  const auto found = map_.find(name);
+  if (found == map_.end() || found->second.pubkey != key) return false;
+  found->second.verified = true;
+  return true;
+}
+
+bool Contacts::replace_key(std::string_view name, const Bytes32& peer) noexcept {
+  const auto found = map_.find(name);
+  if (found == map_.end() || found->second.pubkey == peer) return false;
+  Entry& entry = found->second;
+  if (entry.root) record_size_ -= kRootSize;
+  entry = Entry{.pubkey = peer, .verified = false, .root = std::nullopt};
+  return true;
+}
+
+bool Contacts::forget(std::string_view name) noexcept {
+  const auto found = map_.find(name);
+  if (found == map_.end()) return false;
+  record_size_ -= entry_size(found->first, found->second);
+  map_.erase(found);
+  return true;
+}
+
 std::optional<Bytes32> Contacts::root(std::string_view name) const {
   const Entry* entry = find(name);
   if (entry == nullptr) return std::nullopt;

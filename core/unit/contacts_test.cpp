@@ -342,6 +342,156 @@ TEST_F(ContactsAtRestTest, VerifiedFlagSurvivesAReseal) {
   EXPECT_EQ(record_of(*book), verified);
 }
 
+// --- the trust lifecycle ---------------------------------------------------
+
+enum class Op { kMarkVerifiedPinned, kMarkVerifiedOther, kReplaceSame, kReplaceOther, kForget };
+
+std::string_view op_text(Op op) {
+  switch (op) {
+    case Op::kMarkVerifiedPinned:
+      return "mark_verified(pinned key)";
+    case Op::kMarkVerifiedOther:
+      return "mark_verified(other key)";
+    case Op::kReplaceSame:
+      return "replace_key(pinned key)";
+    case Op::kReplaceOther:
+      return "replace_key(other key)";
+    case Op::kForget:
+      return "forget";
+  }
+  return "?";
+}
+
+bool apply(Contacts& book, Op op, std::string_view name) {
+  switch (op) {
+    case Op::kMarkVerifiedPinned:
+      return book.mark_verified(name, kKeyA);
+    case Op::kMarkVerifiedOther:
+      return book.mark_verified(name, kKeyB);
+    case Op::kReplaceSame:
+      return book.replace_key(name, kKeyA);
+    case Op::kReplaceOther:
+      return book.replace_key(name, kKeyB);
+    case Op::kForget:
+      return book.forget(name);
+  }
+  return false;
+}
+
+// Every operation that follows pinning, on "alice" in each state she can be
+// in (alice's pinned key is always kKeyA), beside a contact "bob" that no
+// operation may touch. The book is read from a record, so that its state does
+// not depend on the operations under test.
+TEST_F(ContactsAtRestTest, TrustOperationsActOnEachStateOfAName) {
+  using E = std::optional<Entry>;
+  const E unknown = std::nullopt;
+  const E pinned = Entry{kKeyA, false, std::nullopt};
+  const E pinned_verified = Entry{kKeyA, true, std::nullopt};
+  const E rooted = Entry{kKeyA, false, kRoot1};
+  const E rooted_verified = Entry{kKeyA, true, kRoot1};
+  const E replaced = Entry{kKeyB, false, std::nullopt};
+  const struct {
+    E before;
+    Op op;
+    bool result;
+    E after;
+  } table[] = {
+      {unknown, Op::kMarkVerifiedPinned, false, unknown},
+      {pinned, Op::kMarkVerifiedPinned, true, pinned_verified},
+      {pinned_verified, Op::kMarkVerifiedPinned, true, pinned_verified},
+      {rooted, Op::kMarkVerifiedPinned, true, rooted_verified},
+      {rooted_verified, Op::kMarkVerifiedPinned, true, rooted_verified},
+      // The user verified a key that is not the pinned one: refused.
+      {unknown, Op::kMarkVerifiedOther, false, unknown},
+      {pinned, Op::kMarkVerifiedOther, false, pinned},
+      {pinned_verified, Op::kMarkVerifiedOther, false, pinned_verified},
+      {rooted, Op::kMarkVerifiedOther, false, rooted},
+      {rooted_verified, Op::kMarkVerifiedOther, false, rooted_verified},
+      // Replacing with the pinned key itself changes nothing and is refused.
+      {unknown, Op::kReplaceSame, false, unknown},
+      {pinned, Op::kReplaceSame, false, pinned},
+      {pinned_verified, Op::kReplaceSame, false, pinned_verified},
+      {rooted, Op::kReplaceSame, false, rooted},
+      {rooted_verified, Op::kReplaceSame, false, rooted_verified},
+      // An unknown name is verify_or_pin's to pin; a new key drops the
+      // verification and the root that belonged to the old one.
+      {unknown, Op::kReplaceOther, false, unknown},
+      {pinned, Op::kReplaceOther, true, replaced},
+      {pinned_verified, Op::kReplaceOther, true, replaced},
+      {rooted, Op::kReplaceOther, true, replaced},
+      {rooted_verified, Op::kReplaceOther, true, replaced},
+      {unknown, Op::kForget, false, unknown},
+      {pinned, Op::kForget, true, unknown},
+      {pinned_verified, Op::kForget, true, unknown},
+      {rooted, Op::kForget, true, unknown},
+      {rooted_verified, Op::kForget, true, unknown},
+  };
+  const Bytes bob = entry("bob", kKeyB, 1, kRoot2);
+  const auto record_with = [&](const E& alice) {
+    return alice
+               ? record({entry("alice", alice->pubkey, alice->verified ? 1 : 0, alice->root), bob})
+               : record({bob});
+  };
+  for (const auto& row : table) {
+    const std::string state = !row.before ? "unknown" : row.before->root ? "rooted" : "pinned";
+    const char* verified = row.before && row.before->verified ? ", verified" : "";
+    SCOPED_TRACE(std::string(op_text(row.op)) + " on " + state + verified);
+    Contacts book = read_record(record_with(row.before)).value();
+    const Contacts before = book;
+
+    EXPECT_EQ(apply(book, row.op, "alice"), row.result);
+
+    const Entry* alice = book.find("alice");
+    EXPECT_EQ(alice ? E(*alice) : std::nullopt, row.after);
+    if (!row.result) {
+      EXPECT_EQ(book, before);
+    }
+    // The record is byte for byte what a fresh book with these contacts
+    // writes, and it reads back to this book.
+    EXPECT_EQ(record_of(book), record_with(row.after));
+    EXPECT_EQ(Contacts::from_encrypted(key, book.to_encrypted(key)), book);
+  }
+}
+
+TEST_F(ContactsAtRestTest, AChangedKeyIsAcceptedOnlyByReplacingIt) {
+  Contacts book;
+  ASSERT_EQ(book.verify_or_pin("alice", kKeyA), PinCheck{New{}});
+  ASSERT_TRUE(book.establish_root("alice", kRoot1));
+  ASSERT_TRUE(book.mark_verified("alice", kKeyA));
+
+  // alice reinstalled: her new key is reported, never adopted, until the
+  // user accepts it.
+  EXPECT_EQ(book.verify_or_pin("alice", kKeyB), PinCheck{Changed{kKeyA}});
+  EXPECT_FALSE(book.mark_verified("alice", kKeyB));
+  EXPECT_TRUE(book.replace_key("alice", kKeyB));
+  EXPECT_EQ(book.verify_or_pin("alice", kKeyB), PinCheck{Known{}});
+  EXPECT_EQ(book.verify_or_pin("alice", kKeyA), PinCheck{Changed{kKeyB}});
+  EXPECT_EQ(book.root("alice"), std::nullopt);
+  EXPECT_FALSE(book.find("alice")->verified);
+
+  // A new root with the new key, then the new key verified out of band.
+  EXPECT_TRUE(book.establish_root("alice", kRoot2));
+  EXPECT_TRUE(book.mark_verified("alice", kKeyB));
+  ASSERT_EQ(book.verify_or_pin("bob", kKeyA), PinCheck{New{}});
+
+  const auto back = Contacts::from_encrypted(key, book.to_encrypted(key));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, book);
+  EXPECT_EQ(*back->find("alice"), (Entry{kKeyB, true, kRoot2}));
+
+  Contacts reloaded = *back;
+  EXPECT_TRUE(reloaded.forget("alice"));
+  EXPECT_FALSE(reloaded.forget("alice"));
+  const auto after_forget = Contacts::from_encrypted(key, reloaded.to_encrypted(key));
+  ASSERT_TRUE(after_forget.has_value());
+  EXPECT_EQ(after_forget->find("alice"), nullptr);
+  EXPECT_EQ(after_forget->size(), 1u);
+  EXPECT_EQ(*after_forget->find("bob"), (Entry{kKeyA, false, std::nullopt}));
+  // Forgotten, alice is a stranger again: her next key is pinned afresh.
+  Contacts again = *after_forget;
+  EXPECT_EQ(again.verify_or_pin("alice", kKeyA), PinCheck{New{}});
+}
+
 TEST_F(ContactsAtRestTest, WritingAllocatesTheSameWhateverTheBookSize) {
   if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
   Contacts small = rooted_alice();
@@ -377,6 +527,15 @@ TEST_F(ContactsAtRestTest, WritingReservesTheRecordAtItsExactLength) {
   Contacts read_then_changed = read(record({b, a_plain}));
   (void)read_then_changed.verify_or_pin("c", kKeyA);
   (void)read_then_changed.establish_root("a", kRoot1);
+  Contacts replaced = read(record({a_rooted, b}));
+  (void)replaced.replace_key("a", kKeyB);  // the root goes with the old key
+  (void)replaced.replace_key("b", kKeyA);
+  (void)replaced.mark_verified("b", kKeyA);
+  Contacts forgotten = read(record({a_rooted, b, entry("c", kKeyA, 0, std::nullopt)}));
+  (void)forgotten.forget("a");
+  (void)forgotten.forget("c");
+  (void)forgotten.forget("nobody");
+  (void)forgotten.verify_or_pin("a", kKeyB);
 
   const struct {
     const char* why;
@@ -387,6 +546,8 @@ TEST_F(ContactsAtRestTest, WritingReservesTheRecordAtItsExactLength) {
       {"read with a name replaced by a longer entry", read(record({a_plain, b, a_rooted}))},
       {"read out of order", read(record({b, a_rooted}))},
       {"read, then changed", read_then_changed},
+      {"keys replaced, rooted and not", replaced},
+      {"contacts forgotten, one pinned again", forgotten},
   };
   const auto allocations_of = [&](const Contacts& book) {
     const testing::AllocationCount count;

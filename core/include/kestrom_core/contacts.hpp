@@ -106,6 +106,30 @@ class KESTROM_CORE_EXPORT Contacts {
   // that already has a root: a root is never replaced.
   bool establish_root(std::string_view name, Bytes32 root);
 
+  // mark_verified records that the user has checked, out of band, that
+  // |key| is |name|'s key: when |name| is pinned to exactly |key| it sets
+  // verified and returns true (also when it was verified already). Returns
+  // false, changing nothing, for an unknown name or when |key| is not the
+  // pinned key, since then the user verified some other key.
+  bool mark_verified(std::string_view name, const Bytes32& key) noexcept;
+
+  // replace_key pins |peer| in place of |name|'s pinned key, for a contact
+  // whose key legitimately changed (a reinstall): verified becomes false and
+  // the root is dropped, since it was agreed with the holder of the old key
+  // (establish_root sets a new one). Returns true when it replaced the key;
+  // false, changing nothing, for an unknown name (verify_or_pin pins those)
+  // or when |peer| is already the pinned key.
+  //
+  // This is the only operation that changes a pinned key. A changed key is
+  // what an attacker in the middle presents, so call it only on the user's
+  // explicit decision, after the user has checked |peer|; never on the
+  // strength of a Changed result alone.
+  bool replace_key(std::string_view name, const Bytes32& peer) noexcept;
+
+  // forget removes |name| with its entry, root included. Returns false for an
+  // unknown name. Nothing is wiped: the book's memory is ordinary memory.
+  bool forget(std::string_view name) noexcept;
+
   // root returns a copy of |name|'s root; nullopt for an unknown name or a
   // contact that has no root yet.
   [[nodiscard]] std::optional<Bytes32> root(std::string_view name) const;
