@@ -1,6 +1,5 @@
 #include "kestrom_core/crypto.hpp"
 
-#include <sodium.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -12,43 +11,8 @@
 
 namespace kestrom::crypto {
 
-static_assert(kKeySize == crypto_aead_chacha20poly1305_ietf_KEYBYTES);
-static_assert(kNonceSize == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
-static_assert(kTagSize == crypto_aead_chacha20poly1305_ietf_ABYTES);
-static_assert(kMaxMessageSize == 64 * ((std::uint64_t{1} << 32) - 1));
-// libsodium aborts the process past its own limit; ours is never above it.
-static_assert(kMaxMessageSize <= crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX);
-static_assert(detail::Prk::size() == crypto_auth_hmacsha256_BYTES);
-
 namespace detail {
 namespace {
-
-// HmacSha256 is one HMAC-SHA-256 computation whose state, which holds
-// material derived from the key, is wiped on every way out.
-class HmacSha256 {
- public:
-  explicit HmacSha256(ByteView key) noexcept {
-    // libsodium declares the key pointer non-null even for an empty key, as
-    // HKDF's empty salt is; an empty view may carry a null pointer.
-    static constexpr std::uint8_t kNoKey = 0;
-    crypto_auth_hmacsha256_init(&state_, key.empty() ? &kNoKey : key.data(), key.size());
-  }
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
-  HmacSha256(HmacSha256&&) = delete;
-  HmacSha256& operator=(HmacSha256&&) = delete;
-  ~HmacSha256() { secure_wipe(&state_, sizeof state_); }
-
-  void update(ByteView data) noexcept {
-    crypto_auth_hmacsha256_update(&state_, data.data(), data.size());
-  }
-  void finish(std::span<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac) noexcept {
-    crypto_auth_hmacsha256_final(&state_, mac.data());
-  }
-
- private:
-  crypto_auth_hmacsha256_state state_{};
-};
 
 std::string error_text(int error) {
   char buffer[256];
@@ -68,32 +32,6 @@ void fill_random(std::span<std::uint8_t> out) {
   }
 }
 
-Prk hkdf_extract(ByteView salt, ByteView ikm) {
-  Prk prk;
-  HmacSha256 hmac(salt);
-  hmac.update(ikm);
-  hmac.finish(prk.span());
-  return prk;
-}
-
-bool hkdf_expand(const Prk& prk, ByteView info, std::span<std::uint8_t> out) {
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
-  if (out.size() > kHkdfMaxOutput) return false;
-  SecretArray<crypto_auth_hmacsha256_BYTES> block;
-  std::size_t done = 0;
-  for (std::uint8_t counter = 1; done < out.size(); ++counter) {
-    HmacSha256 hmac(prk.view());
-    if (counter > 1) hmac.update(block.view());
-    hmac.update(info);
-    hmac.update(ByteView(&counter, 1));
-    hmac.finish(block.span());
-    const std::size_t take = std::min(block.size(), out.size() - done);
-    std::copy_n(block.data(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
-    done += take;
-  }
-  return true;
-}
-
 Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain) {
   const Prk prk = hkdf_extract(salt, master_key);
   // A span's size is at most PTRDIFF_MAX, so this sum cannot overflow.
@@ -105,29 +43,6 @@ Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain)
   Subkey subkey;
   if (!hkdf_expand(prk, info, subkey.span())) throw FatalError(kKeyDerivationFailed);
   return subkey;
-}
-
-void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
-               ByteView plaintext, std::span<std::uint8_t> out) {
-  // Checked here because libsodium would abort the process instead.
-  if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
-  unsigned long long written = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                                           plaintext.size(), aad.data(), aad.size(),
-                                                           nullptr, nonce.data(), key.data());
-  if (rc != 0 || written != out.size()) throw FatalError(kEncryptionFailed);
-}
-
-bool open_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
-               ByteView ciphertext, std::span<std::uint8_t> out) {
-  if (ciphertext.size() < kTagSize) return false;
-  if (ciphertext.size() - kTagSize >= kMaxMessageSize) return false;
-  // libsodium checks the tag in constant time before it decrypts anything.
-  unsigned long long written = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-      out.data(), &written, nullptr, ciphertext.data(), ciphertext.size(), aad.data(), aad.size(),
-      nonce.data(), key.data());
-  return rc == 0 && written == out.size();
 }
 
 bool open_at_rest_into(const Bytes32& master_key, ByteView aad, ByteView blob,

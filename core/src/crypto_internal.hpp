@@ -45,16 +45,38 @@ void fill_random(std::span<std::uint8_t> out);
 // the expansion refuses, which it cannot for 32 bytes.
 [[nodiscard]] Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain);
 
+// kShortMessageMax is the longest message that seal_into and open_into hand
+// to the short-message implementation; longer ones go to the long-message
+// one. Both compute the same bytes; the choice is by speed (the crossover
+// measured on this library's benchmark lies between 256 and 512 bytes).
+inline constexpr std::size_t kShortMessageMax = 256;
+
 // seal_into is seal writing into |out|, which must be plaintext.size() + 16
-// bytes long.
+// bytes long. seal_short and seal_long are its two implementations, for
+// messages of up to kShortMessageMax bytes and for longer ones; each takes
+// any length. The library's stack is wiped after each.
 void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
+               ByteView plaintext, std::span<std::uint8_t> out);
+void seal_short(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
+                ByteView plaintext, std::span<std::uint8_t> out);
+void seal_long(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
                ByteView plaintext, std::span<std::uint8_t> out);
 
 // open_into is open writing into |out|, which must be ciphertext.size() - 16
-// bytes long. Returns false, with |out| holding no plaintext, when the
-// ciphertext is too short or too long or its tag does not verify.
+// bytes long. Returns false, with |out| holding no plaintext (wiped if the
+// implementation decrypted before it verified), when the ciphertext is too
+// short or too long or its tag does not verify. open_short and open_long are
+// its two implementations, as for seal_into.
 [[nodiscard]] bool open_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce,
                              ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
+[[nodiscard]] bool open_short(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce,
+                              ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
+[[nodiscard]] bool open_long(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce,
+                             ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
+
+// ed25519_public_key gives the RFC 8032 public key of |seed|. Every secret it
+// computes on the way is wiped.
+[[nodiscard]] Bytes32 ed25519_public_key(const SecretArray<32>& seed) noexcept;
 
 // open_at_rest_into is open_at_rest writing into |out|, which must be
 // blob.size() - 32 bytes long; |blob| must hold at least 32 bytes.

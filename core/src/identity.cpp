@@ -1,23 +1,15 @@
 #include "kestrom_core/identity.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "crypto_internal.hpp"
 
 namespace kestrom::identity {
 
-static_assert(crypto_sign_SEEDBYTES == 32);
-static_assert(crypto_sign_PUBLICKEYBYTES == 32);
-static_assert(kIdentityBlobSize == crypto_sign_SEEDBYTES + crypto::kEnvelopeOverhead);
+static_assert(kIdentityBlobSize == SecretArray<32>::size() + crypto::kEnvelopeOverhead);
 
-Identity::Identity(const SecretArray<32>& seed) noexcept : seed_(seed) {
-  // libsodium's secret key form holds the seed again, followed by the public
-  // key; it is only needed here, and wiped.
-  SecretArray<crypto_sign_SECRETKEYBYTES> secret_key;
-  crypto_sign_seed_keypair(public_key_.data(), secret_key.data(), seed_.data());
-}
+Identity::Identity(const SecretArray<32>& seed) noexcept
+    : seed_(seed), public_key_(crypto::detail::ed25519_public_key(seed_)) {}
 
 Identity Identity::generate() {
   SecretArray<32> seed;

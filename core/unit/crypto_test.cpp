@@ -32,18 +32,55 @@ Bytes pattern(std::size_t n) {
 
 // --- seal and open ---------------------------------------------------------
 
+// The ways a message can be sealed and opened: the public functions, which
+// pick an implementation by length, and each implementation called directly
+// at every length, so that every vector runs through each of them.
+struct Implementation {
+  const char* name;
+  Bytes (*seal)(const Bytes32&, const Nonce&, ByteView, ByteView);
+  std::optional<Bytes> (*open)(const Bytes32&, const Nonce&, ByteView, ByteView);
+};
+
+template <auto SealInto, auto OpenInto>
+constexpr Implementation implementation(const char* name) {
+  return {
+      name,
+      [](const Bytes32& key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
+        Bytes out(plaintext.size() + kTagSize);
+        SealInto(key, nonce, aad, plaintext, out);
+        return out;
+      },
+      [](const Bytes32& key, const Nonce& nonce, ByteView aad,
+         ByteView sealed) -> std::optional<Bytes> {
+        if (sealed.size() < kTagSize) return std::nullopt;
+        Bytes out(sealed.size() - kTagSize);
+        if (!OpenInto(key, nonce, aad, sealed, out)) return std::nullopt;
+        return out;
+      },
+  };
+}
+
+const Implementation kImplementations[] = {
+    {"seal and open", &seal, &open},
+    implementation<&detail::seal_short, &detail::open_short>("short-message implementation"),
+    implementation<&detail::seal_long, &detail::open_long>("long-message implementation"),
+};
+
 TEST(Seal, MatchesRfc8439Section282) {
   const auto vectors = testing::load_vectors("rfc.json");
-  for (const auto& v : vectors["chacha20_poly1305"]) {
-    SCOPED_TRACE(v["source"].get<std::string>());
-    const Bytes32 key = testing::array_from_hex<32>(v["key"].get<std::string>());
-    const Nonce nonce = testing::array_from_hex<12>(v["nonce"].get<std::string>());
-    const Bytes aad = from_hex(v["aad"].get<std::string>());
-    const Bytes plaintext = from_hex(v["plaintext"].get<std::string>());
-    const Bytes expected =
-        concat(from_hex(v["ciphertext"].get<std::string>()), from_hex(v["tag"].get<std::string>()));
-    EXPECT_EQ(seal(key, nonce, aad, plaintext), expected);
-    EXPECT_EQ(open(key, nonce, aad, expected), plaintext);
+  for (const Implementation& impl : kImplementations) {
+    SCOPED_TRACE(impl.name);
+    for (const auto& v : vectors["chacha20_poly1305"]) {
+      SCOPED_TRACE(v["source"].get<std::string>());
+      const Bytes32 key = testing::array_from_hex<32>(v["key"].get<std::string>());
+      const Nonce nonce = testing::array_from_hex<12>(v["nonce"].get<std::string>());
+      const Bytes aad = from_hex(v["aad"].get<std::string>());
+      const Bytes plaintext = from_hex(v["plaintext"].get<std::string>());
+      const Bytes expected = concat(from_hex(v["ciphertext"].get<std::string>()),
+                                    from_hex(v["tag"].get<std::string>()));
+      EXPECT_EQ(impl.seal(key, nonce, aad, plaintext), expected);
+      EXPECT_EQ(impl.open(key, nonce, aad, expected), plaintext);
+    }
   }
 }
 
@@ -52,30 +89,79 @@ TEST(Seal, MatchesRfc8439Section282) {
 // tags, altered ciphertexts) open to nothing.
 TEST(Seal, MatchesWycheproofWith96BitNonce) {
   const auto file = testing::load_vectors("wycheproof/chacha20_poly1305_test.json");
-  int valid = 0;
-  int invalid = 0;
-  for (const auto& group : file["testGroups"]) {
-    if (group["ivSize"] != 96 || group["keySize"] != 256 || group["tagSize"] != 128) continue;
-    for (const auto& t : group["tests"]) {
-      SCOPED_TRACE("Wycheproof tcId " + std::to_string(t["tcId"].get<int>()));
-      const Bytes32 key = testing::array_from_hex<32>(t["key"].get<std::string>());
-      const Nonce nonce = testing::array_from_hex<12>(t["iv"].get<std::string>());
-      const Bytes aad = from_hex(t["aad"].get<std::string>());
-      const Bytes msg = from_hex(t["msg"].get<std::string>());
-      const Bytes sealed =
-          concat(from_hex(t["ct"].get<std::string>()), from_hex(t["tag"].get<std::string>()));
-      if (t["result"] == "valid") {
-        ++valid;
-        EXPECT_EQ(seal(key, nonce, aad, msg), sealed);
-        EXPECT_EQ(open(key, nonce, aad, sealed), msg);
-      } else {
-        ++invalid;
-        EXPECT_EQ(open(key, nonce, aad, sealed), std::nullopt);
+  for (const Implementation& impl : kImplementations) {
+    SCOPED_TRACE(impl.name);
+    int valid = 0;
+    int invalid = 0;
+    for (const auto& group : file["testGroups"]) {
+      if (group["ivSize"] != 96 || group["keySize"] != 256 || group["tagSize"] != 128) continue;
+      for (const auto& t : group["tests"]) {
+        SCOPED_TRACE("Wycheproof tcId " + std::to_string(t["tcId"].get<int>()));
+        const Bytes32 key = testing::array_from_hex<32>(t["key"].get<std::string>());
+        const Nonce nonce = testing::array_from_hex<12>(t["iv"].get<std::string>());
+        const Bytes aad = from_hex(t["aad"].get<std::string>());
+        const Bytes msg = from_hex(t["msg"].get<std::string>());
+        const Bytes sealed =
+            concat(from_hex(t["ct"].get<std::string>()), from_hex(t["tag"].get<std::string>()));
+        if (t["result"] == "valid") {
+          ++valid;
+          EXPECT_EQ(impl.seal(key, nonce, aad, msg), sealed);
+          EXPECT_EQ(impl.open(key, nonce, aad, sealed), msg);
+        } else {
+          ++invalid;
+          EXPECT_EQ(impl.open(key, nonce, aad, sealed), std::nullopt);
+        }
       }
     }
+    EXPECT_GT(valid, 0);
+    EXPECT_GT(invalid, 0);
   }
-  EXPECT_GT(valid, 0);
-  EXPECT_GT(invalid, 0);
+}
+
+// The two implementations agree at every length around the switch between
+// them and around the cipher's 64-byte blocks, and each opens what the other
+// sealed; every altered tag is refused by both.
+TEST(Seal, ImplementationsAgreeAtEveryLength) {
+  const Bytes32 key = filled(0x3C);
+  const Nonce nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const Bytes aad = pattern(27);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 2 * detail::kShortMessageMax + 65; ++n) lengths.push_back(n);
+  for (const std::size_t n : {std::size_t{64} << 10, (std::size_t{1} << 20) + 17}) {
+    lengths.push_back(n);
+  }
+  const auto& shorter = kImplementations[1];
+  const auto& longer = kImplementations[2];
+  for (const std::size_t n : lengths) {
+    SCOPED_TRACE(std::to_string(n) + "-byte message");
+    const Bytes plaintext = pattern(n);
+    const Bytes sealed = shorter.seal(key, nonce, aad, plaintext);
+    ASSERT_EQ(longer.seal(key, nonce, aad, plaintext), sealed);
+    EXPECT_EQ(seal(key, nonce, aad, plaintext), sealed);
+    EXPECT_EQ(longer.open(key, nonce, aad, sealed), plaintext);
+    EXPECT_EQ(shorter.open(key, nonce, aad, sealed), plaintext);
+    Bytes forged = sealed;
+    forged.back() ^= 0x40;
+    EXPECT_EQ(longer.open(key, nonce, aad, forged), std::nullopt);
+    EXPECT_EQ(shorter.open(key, nonce, aad, forged), std::nullopt);
+  }
+}
+
+// An implementation that decrypts before it verifies must leave nothing of
+// the plaintext in the buffer it was given when the tag fails.
+TEST(Seal, RefusedOpenLeavesTheOutputBufferZero) {
+  const Bytes32 key = filled(0x3D);
+  const Bytes plaintext = pattern(1000);
+  Bytes sealed = seal(key, Nonce{}, {}, plaintext);
+  sealed.back() ^= 1;
+  for (const auto open_into : {&detail::open_short, &detail::open_long}) {
+    Bytes out(plaintext.size(), 0xEE);
+    EXPECT_FALSE(open_into(key, Nonce{}, {}, sealed, out));
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0 || b == 0xEE; }));
+    EXPECT_EQ(std::search(out.begin(), out.end(), plaintext.begin(), plaintext.begin() + 16),
+              out.end());
+  }
 }
 
 class SealOpenTest : public ::testing::Test {
@@ -153,6 +239,10 @@ class OversizeTest : public ::testing::Test {
 
 TEST_F(OversizeTest, SealThrowsInsteadOfAborting) {
   const Bytes32 key = filled(1);
+  std::array<std::uint8_t, kTagSize> no_room{};
+  for (const auto seal_into : {&detail::seal_short, &detail::seal_long}) {
+    EXPECT_THROW(seal_into(key, Nonce{}, {}, region(kMaxMessageSize), no_room), FatalError);
+  }
   try {
     (void)seal(key, Nonce{}, {}, region(kMaxMessageSize));
     FAIL() << "seal accepted a plaintext at the size limit";
@@ -164,6 +254,10 @@ TEST_F(OversizeTest, SealThrowsInsteadOfAborting) {
 
 TEST_F(OversizeTest, OpenRefusesInsteadOfAborting) {
   const Bytes32 key = filled(1);
+  std::array<std::uint8_t, 1> no_room{};
+  for (const auto open_into : {&detail::open_short, &detail::open_long}) {
+    EXPECT_FALSE(open_into(key, Nonce{}, {}, region(kMaxMessageSize + kTagSize), no_room));
+  }
   EXPECT_EQ(open(key, Nonce{}, {}, region(kMaxMessageSize + kTagSize)), std::nullopt);
   EXPECT_EQ(open_at_rest(key, {}, region(kMaxMessageSize + kEnvelopeOverhead)), std::nullopt);
 }

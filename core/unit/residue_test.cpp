@@ -1,0 +1,417 @@
+// What is left in memory after each operation that handles a secret: the
+// dead stack frames of the library and of the libraries it calls, and every
+// heap block given up during the operation.
+//
+// The test makes the random draws known (it defines getrandom(2) for this
+// program), computes every secret an operation handles with another library
+// (OpenSSL), runs the operation on a stack that the test owns and watches
+// every free() the operation makes. A secret is found when any of its
+// 32-byte values, or the 64-byte HMAC pads made from it, stand anywhere in
+// that stack or in a block at the moment it is freed.
+//
+// This program replaces malloc, free and getrandom, so it is not built under
+// the sanitizers, whose runtimes replace them too.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrom_core/kestrom_core.hpp"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* p);
+void* __libc_realloc(void* p, size_t size);
+}
+
+namespace residue {
+
+// A needle is one value of a secret, named for the report.
+struct Needle {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// What the allocator hooks look at; set only while an operation runs, by the
+// one thread that runs it.
+std::atomic<bool> armed{false};
+const std::vector<Needle>* watched = nullptr;
+// The first needle found in a freed block, as an index into |watched|.
+std::atomic<int> found_in_freed{-1};
+
+void scan_freed(const void* p) {
+  if (p == nullptr || !armed.load(std::memory_order_relaxed)) return;
+  const auto* begin = static_cast<const std::uint8_t*>(p);
+  const auto* end = begin + malloc_usable_size(const_cast<void*>(p));
+  for (std::size_t i = 0; i < watched->size(); ++i) {
+    const auto& needle = (*watched)[i].bytes;
+    if (std::search(begin, end, needle.begin(), needle.end()) != end) {
+      int none = -1;
+      found_in_freed.compare_exchange_strong(none, static_cast<int>(i));
+    }
+  }
+}
+
+// Blocks handed out while armed start zeroed, so that what a freed block
+// holds was written during the operation, not left by an earlier owner.
+void clear_new(void* p) {
+  if (p != nullptr && armed.load(std::memory_order_relaxed)) {
+    std::memset(p, 0, malloc_usable_size(p));
+  }
+}
+
+// The bytes the next getrandom(2) calls return, in order; none left means
+// the operating system's source. Taking a draw frees nothing, so that the
+// test's own copy of a secret never shows up as a freed block.
+std::vector<std::vector<std::uint8_t>> scripted_draws;
+std::size_t next_draw = 0;
+
+void script_draws(std::vector<std::vector<std::uint8_t>> draws) {
+  scripted_draws = std::move(draws);
+  next_draw = 0;
+}
+
+}  // namespace residue
+
+extern "C" void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  residue::clear_new(p);
+  return p;
+}
+
+extern "C" void free(void* p) {
+  residue::scan_freed(p);
+  __libc_free(p);
+}
+
+extern "C" void* realloc(void* p, size_t size) {
+  // A block that moves is given up with what it held.
+  residue::scan_freed(p);
+  return __libc_realloc(p, size);
+}
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  using residue::next_draw;
+  using residue::scripted_draws;
+  if (next_draw == scripted_draws.size()) return syscall(SYS_getrandom, buffer, length, flags);
+  const std::vector<std::uint8_t>& draw = scripted_draws[next_draw++];
+  if (draw.size() != length) std::abort();  // the test scripted the wrong draw
+  std::memcpy(buffer, draw.data(), length);
+  return static_cast<ssize_t>(length);
+}
+
+namespace kestrom {
+namespace {
+
+using residue::Needle;
+
+constexpr std::size_t kTestStackSize = 256 * 1024;
+constexpr std::uint8_t kPaint = 0xA5;
+
+// --- secrets computed independently, with OpenSSL -------------------------
+
+Bytes hkdf(int mode, ByteView salt, ByteView ikm, ByteView info) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Bytes out(32);
+  if (EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) throw std::runtime_error("HKDF");
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+// chacha20_block gives the first 32 bytes of ChaCha20 keystream block
+// |counter| under |key| and the all-zero nonce.
+Bytes chacha20_block(ByteView key, std::uint32_t counter) {
+  std::uint8_t iv[16] = {};
+  std::memcpy(iv, &counter, sizeof counter);  // the counter is little-endian
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv);
+  const Bytes zeros(32);
+  Bytes out(32);
+  int written = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &written, zeros.data(), 32);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+Bytes sha512(ByteView data) {
+  Bytes out(64);
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha512(), nullptr);
+  return out;
+}
+
+// hmac_pads are the two 64-byte blocks HMAC-SHA-256 makes of a 32-byte key.
+void add_hmac_pads(std::vector<Needle>& needles, const std::string& name, ByteView key) {
+  for (const auto& [pad_name, pad] : {std::pair{"ipad", 0x36}, std::pair{"opad", 0x5C}}) {
+    Bytes block(64, static_cast<std::uint8_t>(pad));
+    for (std::size_t i = 0; i < key.size(); ++i) block[i] ^= key[i];
+    needles.push_back({name + " ^ " + pad_name, block});
+  }
+}
+
+// envelope_secrets are the secrets of sealing or opening an envelope with
+// salt |salt|: the HKDF pseudorandom key and its HMAC pads, the subkey and
+// its HMAC pads (its last expansion step keys HMAC with the PRK, not with it,
+// but a copy is a copy), the Poly1305 one-time key, and the keystream that
+// covers the plaintext.
+std::vector<Needle> envelope_secrets(const Bytes32& master_key, ByteView label, ByteView salt) {
+  // The HKDF info of every subkey: this prefix, then the label.
+  Bytes info =
+      Bytes(as_bytes("kestrom/v1/at-rest/").begin(), as_bytes("kestrom/v1/at-rest/").end());
+  info.insert(info.end(), label.begin(), label.end());
+  const Bytes prk = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, master_key, {});
+  const Bytes subkey = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, master_key, info);
+  std::vector<Needle> needles = {
+      {"HKDF PRK", prk},
+      {"subkey", subkey},
+      {"Poly1305 key", chacha20_block(subkey, 0)},
+      {"keystream block 1", chacha20_block(subkey, 1)},
+  };
+  add_hmac_pads(needles, "PRK", prk);
+  add_hmac_pads(needles, "subkey", subkey);
+  return needles;
+}
+
+// message_secrets are the plaintext and the keystream that covers it, as
+// runs of the first 32 bytes and of the final partial block when that holds
+// 16 bytes or more (shorter runs could turn up by chance).
+void add_message_secrets(std::vector<Needle>& needles, ByteView plaintext, ByteView sealed) {
+  const auto add = [&](const std::string& where, std::size_t from, std::size_t length) {
+    Bytes keystream(length);
+    for (std::size_t i = 0; i < length; ++i) keystream[i] = plaintext[from + i] ^ sealed[from + i];
+    needles.push_back({"plaintext " + where,
+                       Bytes(plaintext.begin() + static_cast<std::ptrdiff_t>(from),
+                             plaintext.begin() + static_cast<std::ptrdiff_t>(from + length))});
+    needles.push_back({"keystream " + where, keystream});
+  };
+  if (plaintext.size() >= 16) add("start", 0, std::min<std::size_t>(32, plaintext.size()));
+  const std::size_t tail = plaintext.size() % 64;
+  if (plaintext.size() > 64 && tail >= 16) add("final block", plaintext.size() - tail, tail);
+}
+
+// --- running an operation where its residue can be seen --------------------
+
+// A TestStack is stack memory the test owns: an operation runs on it through
+// swapcontext, and what its dead frames hold can be read afterwards.
+class TestStack {
+ public:
+  TestStack() : memory_(kTestStackSize) {}
+
+  // run paints the stack, runs |op| on it with the heap hooks armed for
+  // |needles|, and returns what it finds.
+  std::string run(const std::function<void()>& op, const std::vector<Needle>& needles) {
+    std::fill(memory_.begin(), memory_.end(), kPaint);
+    op_ = &op;
+    residue::watched = &needles;
+    residue::found_in_freed = -1;
+    getcontext(&callee_);
+    callee_.uc_stack.ss_sp = memory_.data();
+    callee_.uc_stack.ss_size = memory_.size();
+    callee_.uc_link = &caller_;
+    makecontext(&callee_, &TestStack::trampoline, 0);
+    current_ = this;
+    residue::armed = true;
+    swapcontext(&caller_, &callee_);
+    residue::armed = false;
+    current_ = nullptr;
+    if (!error_.empty()) return "the operation threw: " + error_;
+    return report(needles);
+  }
+
+  // used_depth is how far down the last run wrote.
+  std::size_t used_depth() const {
+    const auto first =
+        std::find_if(memory_.begin(), memory_.end(), [](std::uint8_t b) { return b != kPaint; });
+    return static_cast<std::size_t>(memory_.end() - first);
+  }
+
+ private:
+  static void trampoline() {
+    try {
+      (*current_->op_)();
+    } catch (const std::exception& e) {
+      current_->error_ = e.what();
+    }
+  }
+
+  std::string report(const std::vector<Needle>& needles) const {
+    std::string found;
+    for (const Needle& needle : needles) {
+      const auto at =
+          std::search(memory_.begin(), memory_.end(), needle.bytes.begin(), needle.bytes.end());
+      if (at != memory_.end()) {
+        found += needle.name + " on the stack, " + std::to_string(memory_.end() - at) +
+                 " bytes below its top; ";
+      }
+    }
+    if (const int i = residue::found_in_freed; i >= 0) {
+      found += needles[static_cast<std::size_t>(i)].name + " in a freed heap block; ";
+    }
+    return found;
+  }
+
+  static inline TestStack* current_ = nullptr;
+  std::vector<std::uint8_t> memory_;
+  const std::function<void()>* op_ = nullptr;
+  std::string error_;
+  ucontext_t caller_{};
+  ucontext_t callee_{};
+};
+
+Bytes32 pattern(std::uint8_t start) {
+  Bytes32 out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(start + 7 * i);
+  return out;
+}
+
+Bytes message(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(0x30 + i * 13);
+  return out;
+}
+
+class ResidueTest : public ::testing::Test {
+ protected:
+  void TearDown() override { residue::script_draws({}); }
+
+  // seal_known seals |plaintext| under a salt the test chose.
+  Bytes seal_known(ByteView label, ByteView plaintext) const {
+    residue::script_draws({Bytes(salt.begin(), salt.end())});
+    return crypto::seal_at_rest(master_key, label, plaintext);
+  }
+
+  std::vector<Needle> needles_for(ByteView label, ByteView plaintext, ByteView envelope) const {
+    std::vector<Needle> needles = envelope_secrets(master_key, label, salt);
+    add_message_secrets(needles, plaintext, envelope.subspan(crypto::kSaltSize));
+    return needles;
+  }
+
+  TestStack stack;
+  const Bytes32 master_key = pattern(0x11);
+  const std::array<std::uint8_t, 16> salt = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
+                                             0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
+};
+
+// The sizes cover each way the cipher may handle a message: none at all, a
+// single partial block, whole blocks, and long messages with a partial final
+// block.
+const std::size_t kSizes[] = {0, 32, 33, 64, 100, 1024 + 33, 64 * 1024 + 40, (1 << 20) + 17};
+
+TEST_F(ResidueTest, SealAtRestLeavesNothingOfItsSecrets) {
+  const ByteView label = as_bytes("leak-test/v1");
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(std::to_string(size) + "-byte plaintext");
+    const Bytes plaintext = message(size);
+    const Bytes expected = seal_known(label, plaintext);
+    const auto needles = needles_for(label, plaintext, expected);
+    std::optional<Bytes> envelope;
+    residue::script_draws({Bytes(salt.begin(), salt.end())});
+    EXPECT_EQ(
+        stack.run([&] { envelope.emplace(crypto::seal_at_rest(master_key, label, plaintext)); },
+                  needles),
+        "");
+    EXPECT_EQ(envelope, expected);
+  }
+}
+
+TEST_F(ResidueTest, OpenAtRestLeavesNothingOfItsSecretsOpenedOrRefused) {
+  const ByteView label = as_bytes("leak-test/v1");
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(std::to_string(size) + "-byte plaintext");
+    const Bytes plaintext = message(size);
+    const Bytes envelope = seal_known(label, plaintext);
+    const auto needles = needles_for(label, plaintext, envelope);
+    std::optional<std::optional<Bytes>> opened;
+    EXPECT_EQ(stack.run([&] { opened.emplace(crypto::open_at_rest(master_key, label, envelope)); },
+                        needles),
+              "");
+    EXPECT_EQ(opened, std::optional{std::optional{plaintext}});
+
+    // A refused envelope: whatever was decrypted before the tag was checked
+    // must be gone too.
+    Bytes tampered = envelope;
+    tampered.back() ^= 1;
+    opened.reset();
+    EXPECT_EQ(stack.run([&] { opened.emplace(crypto::open_at_rest(master_key, label, tampered)); },
+                        needles),
+              "")
+        << "tampered tag";
+    EXPECT_EQ(opened, std::optional<std::optional<Bytes>>(std::in_place, std::nullopt));
+  }
+}
+
+// identity_secrets are an identity's seed and what Ed25519 makes of it: the
+// SHA-512 of the seed, whose first half (clamped) is the signing scalar and
+// whose second half is the nonce prefix.
+std::vector<Needle> identity_secrets(const Bytes32& seed) {
+  const Bytes hash = sha512(seed);
+  return {
+      {"seed", Bytes(seed.begin(), seed.end())},
+      // Clamping changes the first and the last byte of the scalar.
+      {"signing scalar", Bytes(hash.begin() + 1, hash.begin() + 31)},
+      {"nonce prefix", Bytes(hash.begin() + 32, hash.end())},
+  };
+}
+
+TEST_F(ResidueTest, IdentityOperationsLeaveNothingOfTheSeed) {
+  const ByteView label = as_bytes(identity::kIdentityLabel);
+  const Bytes32 seed = pattern(0x5A);
+  std::vector<Needle> needles = identity_secrets(seed);
+  const Bytes blob = seal_known(label, seed);
+  for (Needle& n : needles_for(label, seed, blob)) needles.push_back(std::move(n));
+
+  // The identity lives in storage the test owns, off the test stack; its own
+  // seed is live there until it is released, and is not looked for there.
+  std::optional<identity::Identity> id;
+
+  residue::script_draws({Bytes(seed.begin(), seed.end())});
+  EXPECT_EQ(stack.run([&] { id.emplace(identity::Identity::generate()); }, needles), "")
+      << "generate";
+  ASSERT_TRUE(id.has_value());
+  const Bytes32 public_key = id->public_key();
+
+  std::optional<Bytes> sealed;
+  residue::script_draws({Bytes(salt.begin(), salt.end())});
+  EXPECT_EQ(stack.run([&] { sealed.emplace(id->to_encrypted(master_key)); }, needles), "")
+      << "to_encrypted";
+  EXPECT_EQ(sealed, blob);
+
+  std::optional<identity::Identity> back;
+  EXPECT_EQ(
+      stack.run([&] { back = identity::Identity::from_encrypted(master_key, blob); }, needles), "")
+      << "from_encrypted";
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->public_key(), public_key);
+
+  EXPECT_EQ(stack.run([&] { back.reset(); }, needles), "") << "release";
+}
+
+}  // namespace
+}  // namespace kestrom
