@@ -77,14 +77,23 @@ lint: configure
 	@scripts/install-deps clang
 	clang-tidy-14 -p build --quiet core/src/*.cpp
 
-# Benchmarks (Release): the table, the ratios, and JSON in build/bench.json.
+# Benchmarks (Release): the library beside each candidate library's
+# primitives, with the ratio tables; first as an application that never calls
+# sodium_init(), then once more after that call. Writes build/bench.json
+# (the first run), build/bench-sodium-init.json, and the chart build/bench.svg.
+# Fails when a ratio misses its target.
 bench:
-	@scripts/install-deps base
+	@scripts/install-deps base bench
 	cmake --preset release $(WERROR)
 	cmake --build --preset release -j $(JOBS)
 	@mkdir -p build
-	build-release/bin/at_rest_bench $(BENCH_ARGS) \
-	  --benchmark_out=build/bench.json --benchmark_out_format=json
+	build-release/bin/at_rest_bench $(BENCH_ARGS) --plot-data=build/bench.dat \
+	  --benchmark_out=build/bench.json --benchmark_out_format=json; \
+	status=$$?; \
+	build-release/bin/at_rest_bench --sodium-init $(BENCH_ARGS) \
+	  --benchmark_out=build/bench-sodium-init.json --benchmark_out_format=json || status=1; \
+	gnuplot -e "data='build/bench.dat'; out='build/bench.svg'" core/bench/bench.gnuplot || status=1; \
+	echo "chart: build/bench.svg"; exit $$status
 
 clean:
 	rm -rf build build-*

@@ -1,23 +1,34 @@
-// Benchmarks of the at-rest layer beside the primitives it is made of, in one
-// run, with a closing table of the ratios between them.
+// Benchmarks of the at-rest layer beside the primitives it is made of, as
+// each candidate library computes them, in one run, with closing tables of
+// the ratios between them and their targets.
+//
+// The library is run as an application that never heard of sodium_init()
+// runs it; --sodium-init runs everything again after that call, as an
+// application that uses libsodium itself would. --plot-data=FILE writes the
+// throughput of sealing and opening against size for bench.gnuplot.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench_sizes.hpp"
 #include "crypto_internal.hpp"
 #include "kestrom_core/kestrom_core.hpp"
 
 namespace {
 
 using namespace kestrom;
+using bench::kMessageSizes;
 
 const Bytes32 kKey = {1, 2, 3, 4, 5, 6, 7, 8};
-const std::vector<std::int64_t> kSizes = {0, 32, 64, 1 << 10, 64 << 10, 1 << 20};
 const std::vector<std::int64_t> kBookSizes = {10, 1'000, 100'000};
 
 ByteView label() {
@@ -28,90 +39,49 @@ Bytes plaintext_of(const benchmark::State& state) {
   return Bytes(static_cast<std::size_t>(state.range(0)), 0xAB);
 }
 
-void size_args(benchmark::internal::Benchmark* b) {
-  for (const std::int64_t size : kSizes) b->Arg(size);
-}
-
-// --- sealing and its parts -------------------------------------------------
+// --- sealing ---------------------------------------------------------------
 
 void BM_seal_at_rest(benchmark::State& state) {
   const Bytes plaintext = plaintext_of(state);
   for (auto _ : state) benchmark::DoNotOptimize(crypto::seal_at_rest(kKey, label(), plaintext));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_seal_at_rest)->Apply(size_args);
+BENCHMARK(BM_seal_at_rest)->Name("seal_at_rest")->Apply(bench::message_sizes);
 
 void BM_open_at_rest(benchmark::State& state) {
   const Bytes envelope = crypto::seal_at_rest(kKey, label(), plaintext_of(state));
   for (auto _ : state) benchmark::DoNotOptimize(crypto::open_at_rest(kKey, label(), envelope));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_open_at_rest)->Apply(size_args);
+BENCHMARK(BM_open_at_rest)->Name("open_at_rest")->Apply(bench::message_sizes);
 
-void BM_getrandom_16(benchmark::State& state) {
-  std::uint8_t salt[16];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(getrandom(salt, sizeof salt, 0));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_getrandom_16)->Apply(size_args);
-
+// The library's own subkey derivation, for comparison with the candidates'.
 void BM_subkey(benchmark::State& state) {
   const std::uint8_t salt[16] = {9};
-  for (auto _ : state)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(crypto::detail::at_rest_subkey(kKey, salt, label()));
-}
-BENCHMARK(BM_subkey)->Apply(size_args);
-
-void BM_raw_encrypt(benchmark::State& state) {
-  const Bytes plaintext = plaintext_of(state);
-  Bytes out(plaintext.size() + crypto::kTagSize);
-  const crypto::Nonce nonce{};
-  for (auto _ : state) {
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                              plaintext.size(), label().data(), label().size(),
-                                              nullptr, nonce.data(), kKey.data());
-    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_raw_encrypt)->Apply(size_args);
-
-void BM_raw_decrypt(benchmark::State& state) {
-  const crypto::Nonce nonce{};
-  const Bytes sealed = crypto::seal(kKey, nonce, label(), plaintext_of(state));
-  Bytes out(sealed.size() - crypto::kTagSize);
-  for (auto _ : state) {
-    unsigned long long written = 0;
-    benchmark::DoNotOptimize(crypto_aead_chacha20poly1305_ietf_decrypt(
-        out.data(), &written, nullptr, sealed.data(), sealed.size(), label().data(), label().size(),
-        nonce.data(), kKey.data()));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_raw_decrypt)->Apply(size_args);
+BENCHMARK(BM_subkey)->Name("at_rest_subkey");
 
 // --- identity --------------------------------------------------------------
 
 void BM_identity_generate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(identity::Identity::generate());
 }
-BENCHMARK(BM_identity_generate);
+BENCHMARK(BM_identity_generate)->Name("identity/generate");
 
 void BM_identity_to_encrypted(benchmark::State& state) {
   const auto id = identity::Identity::generate();
   for (auto _ : state) benchmark::DoNotOptimize(id.to_encrypted(kKey));
 }
-BENCHMARK(BM_identity_to_encrypted);
+BENCHMARK(BM_identity_to_encrypted)->Name("identity/to_encrypted");
 
 void BM_identity_from_encrypted(benchmark::State& state) {
   const Bytes blob = identity::Identity::generate().to_encrypted(kKey);
   for (auto _ : state) benchmark::DoNotOptimize(identity::Identity::from_encrypted(kKey, blob));
 }
-BENCHMARK(BM_identity_from_encrypted);
+BENCHMARK(BM_identity_from_encrypted)->Name("identity/from_encrypted");
 
 // --- contacts --------------------------------------------------------------
 
@@ -188,7 +158,7 @@ BENCHMARK(BM_verify_or_pin_new_into_100000);
 // --- the ratios ------------------------------------------------------------
 
 // RatioReporter shows the usual table and keeps each benchmark's median real
-// time, from which the closing table of ratios is made.
+// time, from which the closing tables of ratios are made.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -200,26 +170,129 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_ratios() const {
-    std::printf("\n%-10s %12s %12s %8s %12s %12s %8s\n", "size", "seal_at_rest", "parts", "ratio",
-                "open_at_rest", "parts", "ratio");
-    for (const std::int64_t size : kSizes) {
-      const std::string arg = suffix(size);
-      const double seal = at("BM_seal_at_rest" + arg);
-      const double seal_parts =
-          at("BM_getrandom_16" + arg) + at("BM_subkey" + arg) + at("BM_raw_encrypt" + arg);
-      const double open = at("BM_open_at_rest" + arg);
-      const double open_parts = at("BM_subkey" + arg) + at("BM_raw_decrypt" + arg);
-      std::printf("%-10lld %10.0fns %10.0fns %8.3f %10.0fns %10.0fns %8.3f\n",
-                  static_cast<long long>(size), seal, seal_parts, seal / seal_parts, open,
-                  open_parts, open / open_parts);
+  // print_ratios prints every ratio with its target; returns how many missed.
+  int print_ratios(bool sodium_initialised) {
+    std::printf("\nRatios (medians of this run; sodium_init() %s)\n",
+                sodium_initialised ? "called" : "not called");
+    print_short_messages();
+    print_long_messages();
+    print_identity();
+    print_contacts();
+    std::printf("\n%d of %d ratios within their targets\n", checked_ - missed_, checked_);
+    return missed_;
+  }
+
+  // write_plot_data writes, per message size, the throughput in GB/s of
+  // seal_at_rest, open_at_rest and each library's seal and open.
+  void write_plot_data(const std::string& path) const {
+    std::ofstream out(path);
+    out << "# bytes seal_at_rest open_at_rest";
+    for (const auto* library : kAeadLibraries) out << " seal/" << library << " open/" << library;
+    out << "\n";
+    for (const std::int64_t size : kMessageSizes) {
+      if (size == 0) continue;
+      const auto gbps = [&](const std::string& name) {
+        return static_cast<double>(size) / at(name + suffix(size));
+      };
+      out << size << ' ' << gbps("seal_at_rest") << ' ' << gbps("open_at_rest");
+      for (const auto* library : kAeadLibraries) {
+        out << ' ' << gbps(std::string("aead_seal/") + library) << ' '
+            << gbps(std::string("aead_open/") + library);
+      }
+      out << "\n";
     }
-    std::printf("\n%-10s %22s %22s %22s\n", "contacts", "to_encrypted/contact",
-                "(as pinned)/contact", "from_encrypted/contact");
+  }
+
+ private:
+  static constexpr const char* kAeadLibraries[] = {"libsodium", "openssl", "nettle"};
+  static constexpr const char* kLibraries[] = {"libsodium", "nettle", "openssl"};
+
+  // fastest is the shortest time of |primitive| among the libraries, with
+  // the library's name.
+  std::pair<double, std::string> fastest(const std::string& primitive,
+                                         const std::string& arg = "") const {
+    std::pair<double, std::string> best{std::numeric_limits<double>::infinity(), "none"};
+    for (const auto* library : kLibraries) {
+      const double ns = at(primitive + "/" + library + arg);
+      if (ns > 0 && ns < best.first) best = {ns, library};
+    }
+    return best;
+  }
+
+  // check prints one ratio against its target: at most |limit| when |upper|,
+  // at least otherwise.
+  void check(const char* what, double ratio, double limit, bool upper) {
+    const bool ok = upper ? ratio <= limit : ratio >= limit;
+    ++checked_;
+    if (!ok) ++missed_;
+    std::printf("  %-44s %7.3f  target %s %.2f  %s\n", what, ratio, upper ? "<=" : ">=", limit,
+                ok ? "ok" : "MISSED");
+  }
+
+  void print_short_messages() {
+    std::printf("\nUp to 1 KiB: time against the sum of the fastest parts\n");
+    const auto [hkdf, hkdf_library] = fastest("hkdf");
+    const double salt = at("getrandom/16");
+    std::printf("  parts: getrandom 16 B %.0f ns, HKDF %.0f ns (%s)\n", salt, hkdf,
+                hkdf_library.c_str());
+    for (const std::int64_t size : kMessageSizes) {
+      if (size > 1024) continue;
+      const std::string arg = suffix(size);
+      const auto [aead_seal, seal_library] = fastest("aead_seal", arg);
+      const auto [aead_open, open_library] = fastest("aead_open", arg);
+      const double seal = at("seal_at_rest" + arg);
+      const double open = at("open_at_rest" + arg);
+      char what[96];
+      std::snprintf(what, sizeof what, "seal_at_rest %lld B: %.0f / %.0f ns (%s)",
+                    static_cast<long long>(size), seal, salt + hkdf + aead_seal,
+                    seal_library.c_str());
+      check(what, seal / (salt + hkdf + aead_seal), 1.3, true);
+      std::snprintf(what, sizeof what, "open_at_rest %lld B: %.0f / %.0f ns (%s)",
+                    static_cast<long long>(size), open, hkdf + aead_open, open_library.c_str());
+      check(what, open / (hkdf + aead_open), 1.5, true);
+    }
+  }
+
+  void print_long_messages() {
+    std::printf("\nLong messages: throughput against the fastest ChaCha20-Poly1305\n");
+    for (const std::int64_t size : kMessageSizes) {
+      if (size <= 1024) continue;
+      const std::string arg = suffix(size);
+      const double limit = size == 70'000 ? 0.8 : 0.85;
+      for (const auto& [operation, primitive] :
+           {std::pair{"seal_at_rest", "aead_seal"}, std::pair{"open_at_rest", "aead_open"}}) {
+        const auto [best, library] = fastest(primitive, arg);
+        const double ours = at(operation + arg);
+        char what[96];
+        std::snprintf(what, sizeof what, "%s %lld B: %.2f / %.2f GB/s (%s)", operation,
+                      static_cast<long long>(size), static_cast<double>(size) / ours,
+                      static_cast<double>(size) / best, library.c_str());
+        check(what, best / ours, limit, false);
+      }
+    }
+  }
+
+  void print_identity() {
+    std::printf("\nIdentity: time against its parts\n");
+    const auto [ed25519, library] = fastest("ed25519");
+    const double generate = at("identity/generate");
+    const double from = at("identity/from_encrypted");
+    char what[96];
+    std::snprintf(what, sizeof what, "generate: %.0f / %.0f ns (%s)", generate,
+                  at("getrandom/32") + ed25519, library.c_str());
+    check(what, generate / (at("getrandom/32") + ed25519), 1.15, true);
+    std::snprintf(what, sizeof what, "from_encrypted: %.0f / %.0f ns", from,
+                  at("open_at_rest/32") + ed25519);
+    check(what, from / (at("open_at_rest/32") + ed25519), 1.15, true);
+  }
+
+  void print_contacts() {
+    std::printf("\nContacts, per contact\n  %-10s %16s %16s %16s\n", "contacts", "to_encrypted",
+                "(as pinned)", "from_encrypted");
     for (const std::int64_t size : kBookSizes) {
       const std::string arg = suffix(size);
       const auto n = static_cast<double>(size);
-      std::printf("%-10lld %20.1fns %20.1fns %20.1fns\n", static_cast<long long>(size),
+      std::printf("  %-10lld %14.1fns %14.1fns %14.1fns\n", static_cast<long long>(size),
                   at("BM_contacts_to_encrypted" + arg) / n,
                   at("BM_contacts_to_encrypted_as_pinned" + arg) / n,
                   at("BM_contacts_from_encrypted" + arg) / n);
@@ -227,13 +300,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto per = [&](const std::string& name, std::int64_t size) {
       return at(name + suffix(size)) / static_cast<double>(size);
     };
-    std::printf(
-        "per-contact cost, 100000 / 1000: to_encrypted %.3f, from_encrypted %.3f\n",
-        per("BM_contacts_to_encrypted", 100'000) / per("BM_contacts_to_encrypted", 1'000),
-        per("BM_contacts_from_encrypted", 100'000) / per("BM_contacts_from_encrypted", 1'000));
+    for (const auto* name : {"BM_contacts_to_encrypted", "BM_contacts_from_encrypted"}) {
+      const std::string what = std::string(name + 12) + " at 100000 / at 1000";
+      check(what.c_str(), per(name, 100'000) / per(name, 1'000), 1.5, true);
+    }
   }
 
- private:
   // suffix is "/N", the argument part of a benchmark's name.
   static std::string suffix(std::int64_t n) {
     std::string out = "/";
@@ -259,19 +331,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> ns_;
+  int checked_ = 0;
+  int missed_ = 0;
 };
+
+// take_flag removes |name| (as "--name" or "--name=value") from the command
+// line and gives its value ("" for a bare flag), or nullopt when absent.
+std::optional<std::string> take_flag(int& argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, 2) != "--" || arg.substr(2, name.size()) != name) continue;
+    const std::string_view rest = arg.substr(2 + name.size());
+    if (!rest.empty() && rest[0] != '=') continue;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    return std::string(rest.empty() ? rest : rest.substr(1));
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An application that uses libsodium calls this itself; the library never
-  // does. The raw primitives below run on the same implementations.
-  if (sodium_init() < 0) return 1;
+  const bool init = take_flag(argc, argv, "sodium-init").has_value();
+  const std::optional<std::string> plot = take_flag(argc, argv, "plot-data");
+  if (init && sodium_init() < 0) return 1;
+  bench::register_candidates();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  const int missed = reporter.print_ratios(init);
+  if (plot) reporter.write_plot_data(*plot);
   benchmark::Shutdown();
-  return 0;
+  return missed == 0 ? 0 : 1;
 }

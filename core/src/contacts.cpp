@@ -15,23 +15,56 @@ constexpr std::size_t kNameLengthSize = 2;
 constexpr std::size_t kEntryFixedSize = kNameLengthSize + 32 + 1 + 1;
 constexpr std::size_t kRootSize = 32;
 
-// RecordWriter appends a record's fields to a buffer reserved at the record's
-// exact size, so that writing it allocates once.
+// RecordWriter writes a contacts record straight into the envelope that will
+// seal it, behind the room for the salt and ahead of the room for the tag, so
+// that sealing turns it into ciphertext in place and no plaintext copy of the
+// record is ever made. The envelope is reserved at its exact size; should a
+// write ever need more, the envelope is moved to a larger one and the old one
+// wiped, so that growing leaves no copy behind either.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::size_t size) { out_.reserve(size); }
+  explicit RecordWriter(std::size_t record_size) {
+    out_.reserve(crypto::kEnvelopeOverhead + record_size);
+    out_.resize(crypto::kSaltSize);
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  ~RecordWriter() { secure_wipe(out_.data(), out_.size()); }
 
-  void u8(std::uint8_t value) { out_.push_back(value); }
+  void u8(std::uint8_t value) {
+    room_for(1);
+    out_.push_back(value);
+  }
   void u16_be(std::uint16_t value) {
+    room_for(2);
     out_.push_back(static_cast<std::uint8_t>(value >> 8));
     out_.push_back(static_cast<std::uint8_t>(value & 0xFF));
   }
-  void bytes(ByteView data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  void bytes(ByteView data) {
+    room_for(data.size());
+    out_.insert(out_.end(), data.begin(), data.end());
+  }
 
-  SecretBytes finish() && { return std::move(out_); }
+  // seal seals the record in place under |storage_key| and |label| and gives
+  // the blob; the writer is empty afterwards.
+  Bytes seal(const Bytes32& storage_key, ByteView label) && {
+    room_for(crypto::kTagSize);
+    out_.resize(out_.size() + crypto::kTagSize);
+    crypto::detail::seal_at_rest_in_place(storage_key, label, out_);
+    return std::exchange(out_, {});
+  }
 
  private:
-  SecretBytes out_;
+  void room_for(std::size_t n) {
+    if (out_.capacity() - out_.size() >= n + crypto::kTagSize) return;
+    Bytes larger;
+    larger.reserve(2 * (out_.size() + n + crypto::kTagSize));
+    larger.insert(larger.end(), out_.begin(), out_.end());
+    secure_wipe(out_.data(), out_.size());
+    out_.swap(larger);
+  }
+
+  Bytes out_;
 };
 
 // RecordReader is a bounds-checked cursor over a record: every read either
@@ -251,8 +284,7 @@ Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
     writer.u8(entry.root ? 1 : 0);
     if (entry.root) writer.bytes(*entry.root);
   }
-  const SecretBytes record = std::move(writer).finish();
-  return crypto::seal_at_rest(storage_key, as_bytes(kContactsLabel), record);
+  return std::move(writer).seal(storage_key, as_bytes(kContactsLabel));
 }
 
 std::optional<Contacts> Contacts::from_encrypted(const Bytes32& storage_key, ByteView blob) {

@@ -33,7 +33,6 @@ void fill_random(std::span<std::uint8_t> out) {
 }
 
 Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain) {
-  const Prk prk = hkdf_extract(salt, master_key);
   // A span's size is at most PTRDIFF_MAX, so this sum cannot overflow.
   Bytes info;
   info.reserve(kAtRestInfoPrefix.size() + domain.size());
@@ -41,8 +40,26 @@ Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain)
   info.insert(info.end(), prefix.begin(), prefix.end());
   info.insert(info.end(), domain.begin(), domain.end());
   Subkey subkey;
-  if (!hkdf_expand(prk, info, subkey.span())) throw FatalError(kKeyDerivationFailed);
+  hkdf_sha256(salt, master_key, info, subkey.span());
   return subkey;
+}
+
+void seal_at_rest_in_place(const Bytes32& master_key, ByteView aad,
+                           std::span<std::uint8_t> envelope) {
+  try {
+    if (envelope.size() < kEnvelopeOverhead ||
+        envelope.size() - kEnvelopeOverhead >= kMaxMessageSize) {
+      throw FatalError(kEncryptionFailed);
+    }
+    const std::span<std::uint8_t> salt = envelope.first(kSaltSize);
+    const std::span<std::uint8_t> sealed = envelope.subspan(kSaltSize);
+    fill_random(salt);
+    const Subkey subkey = at_rest_subkey(master_key, salt, aad);
+    seal_into(subkey.view(), kAtRestNonce, aad, sealed.first(sealed.size() - kTagSize), sealed);
+  } catch (...) {
+    secure_wipe(envelope.data(), envelope.size());
+    throw;
+  }
 }
 
 bool open_at_rest_into(const Bytes32& master_key, ByteView aad, ByteView blob,

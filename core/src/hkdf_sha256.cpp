@@ -64,6 +64,15 @@ void expand(const Prk& prk, ByteView info, std::span<std::uint8_t> out) {
 
 }  // namespace
 
+void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t, 32> out) {
+  {
+    Prk prk;
+    extract(salt, ikm, prk.span());
+    expand(prk, info, out);
+  }
+  scrub_stack();
+}
+
 Prk hkdf_extract(ByteView salt, ByteView ikm) {
   Prk prk;
   extract(salt, ikm, prk.span());

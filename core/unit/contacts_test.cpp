@@ -509,9 +509,9 @@ TEST_F(ContactsAtRestTest, WritingAllocatesTheSameWhateverTheBookSize) {
   EXPECT_EQ(allocations(large), allocations(small));
 }
 
-// Writing reserves the record at its exact length, however the book came to
+// Writing reserves the blob at its exact length, however the book came to
 // be: the allocations are those of an empty book, one of them exactly the
-// record's length.
+// blob's length (the record is written into the blob and sealed in place).
 TEST_F(ContactsAtRestTest, WritingReservesTheRecordAtItsExactLength) {
   if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
   Contacts pinned = rooted_alice();
@@ -557,10 +557,10 @@ TEST_F(ContactsAtRestTest, WritingReservesTheRecordAtItsExactLength) {
   const std::size_t baseline = allocations_of(Contacts()).size();
   for (const auto& row : books) {
     SCOPED_TRACE(row.why);
-    const std::size_t record_length = record_of(row.book).size();
+    const std::size_t blob_length = record_of(row.book).size() + crypto::kEnvelopeOverhead;
     const auto sizes = allocations_of(row.book);
     EXPECT_EQ(sizes.size(), baseline);
-    EXPECT_NE(std::find(sizes.begin(), sizes.end(), record_length), sizes.end());
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), blob_length), sizes.end());
     EXPECT_EQ(Contacts::from_encrypted(key, row.book.to_encrypted(key)), row.book);
   }
 }

@@ -413,5 +413,32 @@ TEST_F(ResidueTest, IdentityOperationsLeaveNothingOfTheSeed) {
   EXPECT_EQ(stack.run([&] { back.reset(); }, needles), "") << "release";
 }
 
+// The contacts blob is sealed in place, in a buffer the book writes its
+// record into; its subkey must be gone as after any other seal.
+TEST_F(ResidueTest, ContactsBlobLeavesNothingOfItsSubkey) {
+  const ByteView label = as_bytes(contacts::kContactsLabel);
+  contacts::Contacts book;
+  (void)book.verify_or_pin("alice", pattern(0x70));
+  (void)book.establish_root("alice", pattern(0x90));
+  const Bytes record = [&] {
+    residue::script_draws({Bytes(salt.begin(), salt.end())});
+    return crypto::open_at_rest(master_key, label, book.to_encrypted(master_key)).value();
+  }();
+  const Bytes blob = seal_known(label, record);
+  const auto needles = needles_for(label, record, blob);
+
+  std::optional<Bytes> sealed;
+  residue::script_draws({Bytes(salt.begin(), salt.end())});
+  EXPECT_EQ(stack.run([&] { sealed.emplace(book.to_encrypted(master_key)); }, needles), "")
+      << "to_encrypted";
+  EXPECT_EQ(sealed, blob);
+
+  std::optional<contacts::Contacts> back;
+  EXPECT_EQ(
+      stack.run([&] { back = contacts::Contacts::from_encrypted(master_key, blob); }, needles), "")
+      << "from_encrypted";
+  EXPECT_EQ(back, book);
+}
+
 }  // namespace
 }  // namespace kestrom
