@@ -33,12 +33,21 @@ void fill_random(std::span<std::uint8_t> out) {
 }
 
 Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain) {
-  // A span's size is at most PTRDIFF_MAX, so this sum cannot overflow.
-  Bytes info;
-  info.reserve(kAtRestInfoPrefix.size() + domain.size());
+  // The info is the prefix followed by the label. Labels are short, so it is
+  // put together on the stack; a longer one gets a buffer of its exact size.
+  // A span's size is at most PTRDIFF_MAX, so the sum cannot overflow.
+  const std::size_t info_size = kAtRestInfoPrefix.size() + domain.size();
+  std::array<std::uint8_t, 128> small_info;
+  Bytes large_info;
+  std::span<std::uint8_t> info;
+  if (info_size <= small_info.size()) {
+    info = std::span(small_info).first(info_size);
+  } else {
+    large_info.resize(info_size);
+    info = large_info;
+  }
   const ByteView prefix = as_bytes(kAtRestInfoPrefix);
-  info.insert(info.end(), prefix.begin(), prefix.end());
-  info.insert(info.end(), domain.begin(), domain.end());
+  std::copy(domain.begin(), domain.end(), std::copy(prefix.begin(), prefix.end(), info.begin()));
   Subkey subkey;
   hkdf_sha256(salt, master_key, info, subkey.span());
   return subkey;

@@ -320,6 +320,22 @@ TEST(AtRestSubkey, IsDeterministicAndDependsOnEveryInput) {
   EXPECT_NE(detail::at_rest_subkey(master, salt, as_bytes(kOtherLabel)).array(), base);
 }
 
+// Labels of every length give the subkey of the definition: HKDF with the
+// info "kestrom/v1/at-rest/" followed by the label (short labels and long
+// ones are put together in different buffers).
+TEST(AtRestSubkey, MatchesItsDefinitionForLabelsOfAnyLength) {
+  const Bytes32 master = filled(0x24);
+  const Bytes salt = pattern(16);
+  for (const std::size_t length : {0u, 1u, 27u, 109u, 110u, 1000u}) {
+    SCOPED_TRACE(std::to_string(length) + "-byte label");
+    const Bytes label = pattern(length);
+    Bytes32 expected{};
+    ASSERT_TRUE(detail::hkdf_expand(detail::hkdf_extract(salt, master),
+                                    concat(as_bytes("kestrom/v1/at-rest/"), label), expected));
+    EXPECT_EQ(detail::at_rest_subkey(master, salt, label).array(), expected);
+  }
+}
+
 TEST(AtRestSubkey, HolderIsZeroAfterRelease) {
   testing::Arena<detail::Subkey> arena;
   arena.emplace(detail::at_rest_subkey(filled(0x21), pattern(16), as_bytes(kLabel)));
