@@ -12,7 +12,8 @@ TSAN_RUNS ?= 200
 VALGRIND := valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=all \
             --errors-for-leak-kinds=all
 
-BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+              --benchmark_enable_random_interleaving=true
 
 PREFIX ?= /usr/local
 

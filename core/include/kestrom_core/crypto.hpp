@@ -13,9 +13,8 @@
 // The library never calls sodium_init(): that call draws from libsodium's own
 // random source, retries getrandom(2) while it says EAGAIN and aborts the
 // process when no source works, none of which this library may do. The
-// primitives used here need no initialisation; an application that calls
-// sodium_init() itself gets libsodium's CPU-specific implementations of them,
-// which compute the same bytes faster.
+// primitives used here need no initialisation, and nothing here depends on
+// whether the application calls it.
 namespace kestrom::crypto {
 
 // The sizes of the cipher's key, nonce and tag, and of an envelope's salt.
