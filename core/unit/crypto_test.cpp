@@ -389,6 +389,17 @@ TEST_F(AtRestTest, TwoSealsDifferAndBothOpen) {
   EXPECT_EQ(open_at_rest(master, label, second), plaintext);
 }
 
+// Every byte of every salt comes from the random source: a salt drawn only in
+// part would leave positions that never change.
+TEST_F(AtRestTest, EveryByteOfTheSaltIsDrawn) {
+  std::vector<Bytes> salts;
+  for (std::size_t i = 0; i < testing::kDrawSamples; ++i) {
+    const Bytes envelope = seal_at_rest(master, label, {});
+    salts.emplace_back(envelope.begin(), envelope.begin() + kSaltSize);
+  }
+  EXPECT_GE(testing::fewest_values_per_position(salts), testing::kFewestValues);
+}
+
 TEST_F(AtRestTest, PlaintextDoesNotOccurInTheEnvelope) {
   const Bytes plaintext(64, 0xAB);
   const Bytes envelope = seal_at_rest(master, label, plaintext);

@@ -51,6 +51,19 @@ TEST_F(IdentityTest, SeedsReadBackToTheirRfc8032PublicKeys) {
   }
 }
 
+// Every byte of every seed comes from the random source, read back through
+// the identity blob, which holds the seed alone.
+TEST_F(IdentityTest, EveryByteOfTheSeedIsDrawn) {
+  std::vector<Bytes> seeds;
+  for (std::size_t i = 0; i < testing::kDrawSamples; ++i) {
+    const Identity id = Identity::generate();
+    seeds.push_back(
+        crypto::open_at_rest(key, as_bytes(kIdentityLabel), id.to_encrypted(key)).value());
+  }
+  ASSERT_EQ(seeds.front().size(), 32u);
+  EXPECT_GE(testing::fewest_values_per_position(seeds), testing::kFewestValues);
+}
+
 TEST_F(IdentityTest, PlaintextsOtherThan32BytesGiveAbsent) {
   for (const std::size_t n : {0u, 31u, 33u}) {
     const Bytes plaintext(n, 0x9C);

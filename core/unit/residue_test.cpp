@@ -2,23 +2,21 @@
 // dead stack frames of the library and of the libraries it calls, and every
 // heap block given up during the operation.
 //
-// The test makes the random draws known (it defines getrandom(2) for this
-// program), computes every secret an operation handles with another library
+// The test makes the random draws known (scripted_random.hpp), computes every
+// secret an operation handles with another library
 // (OpenSSL), runs the operation on a stack that the test owns and watches
 // every free() the operation makes. A secret is found when any of its
 // 32-byte values, or the 64-byte HMAC pads made from it, stand anywhere in
 // that stack or in a block at the moment it is freed.
 //
-// This program replaces malloc, free and getrandom, so it is not built under
-// the sanitizers, whose runtimes replace them too.
+// This program replaces malloc and free, so it is not built under the
+// sanitizers, whose runtimes replace them too.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sys/random.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -30,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "definition.hpp"
 #include "kestrom_core/kestrom_core.hpp"
+#include "scripted_random.hpp"
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -74,17 +74,6 @@ void clear_new(void* p) {
   }
 }
 
-// The bytes the next getrandom(2) calls return, in order; none left means
-// the operating system's source. Taking a draw frees nothing, so that the
-// test's own copy of a secret never shows up as a freed block.
-std::vector<std::vector<std::uint8_t>> scripted_draws;
-std::size_t next_draw = 0;
-
-void script_draws(std::vector<std::vector<std::uint8_t>> draws) {
-  scripted_draws = std::move(draws);
-  next_draw = 0;
-}
-
 }  // namespace residue
 
 extern "C" void* malloc(size_t size) {
@@ -104,16 +93,6 @@ extern "C" void* realloc(void* p, size_t size) {
   return __libc_realloc(p, size);
 }
 
-extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
-  using residue::next_draw;
-  using residue::scripted_draws;
-  if (next_draw == scripted_draws.size()) return syscall(SYS_getrandom, buffer, length, flags);
-  const std::vector<std::uint8_t>& draw = scripted_draws[next_draw++];
-  if (draw.size() != length) std::abort();  // the test scripted the wrong draw
-  std::memcpy(buffer, draw.data(), length);
-  return static_cast<ssize_t>(length);
-}
-
 namespace kestrom {
 namespace {
 
@@ -123,27 +102,6 @@ constexpr std::size_t kTestStackSize = 256 * 1024;
 constexpr std::uint8_t kPaint = 0xA5;
 
 // --- secrets computed independently, with OpenSSL -------------------------
-
-Bytes hkdf(int mode, ByteView salt, ByteView ikm, ByteView info) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  Bytes out(32);
-  if (EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) throw std::runtime_error("HKDF");
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  return out;
-}
 
 // chacha20_block gives the first 32 bytes of ChaCha20 keystream block
 // |counter| under |key| and the all-zero nonce.
@@ -182,12 +140,10 @@ void add_hmac_pads(std::vector<Needle>& needles, const std::string& name, ByteVi
 // but a copy is a copy), the Poly1305 one-time key, and the keystream that
 // covers the plaintext.
 std::vector<Needle> envelope_secrets(const Bytes32& master_key, ByteView label, ByteView salt) {
-  // The HKDF info of every subkey: this prefix, then the label.
-  Bytes info =
-      Bytes(as_bytes("kestrom/v1/at-rest/").begin(), as_bytes("kestrom/v1/at-rest/").end());
-  info.insert(info.end(), label.begin(), label.end());
-  const Bytes prk = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, master_key, {});
-  const Bytes subkey = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, master_key, info);
+  const Bytes key(master_key.begin(), master_key.end());
+  const Bytes salt_bytes(salt.begin(), salt.end());
+  const Bytes prk = definition::hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt_bytes, key, {});
+  const Bytes subkey = definition::subkey(key, salt_bytes, Bytes(label.begin(), label.end()));
   std::vector<Needle> needles = {
       {"HKDF PRK", prk},
       {"subkey", subkey},
@@ -299,11 +255,11 @@ Bytes message(std::size_t size) {
 
 class ResidueTest : public ::testing::Test {
  protected:
-  void TearDown() override { residue::script_draws({}); }
+  void TearDown() override { testing::script_draws({}); }
 
   // seal_known seals |plaintext| under a salt the test chose.
   Bytes seal_known(ByteView label, ByteView plaintext) const {
-    residue::script_draws({Bytes(salt.begin(), salt.end())});
+    testing::script_draws({Bytes(salt.begin(), salt.end())});
     return crypto::seal_at_rest(master_key, label, plaintext);
   }
 
@@ -332,7 +288,7 @@ TEST_F(ResidueTest, SealAtRestLeavesNothingOfItsSecrets) {
     const Bytes expected = seal_known(label, plaintext);
     const auto needles = needles_for(label, plaintext, expected);
     std::optional<Bytes> envelope;
-    residue::script_draws({Bytes(salt.begin(), salt.end())});
+    testing::script_draws({Bytes(salt.begin(), salt.end())});
     EXPECT_EQ(
         stack.run([&] { envelope.emplace(crypto::seal_at_rest(master_key, label, plaintext)); },
                   needles),
@@ -391,14 +347,14 @@ TEST_F(ResidueTest, IdentityOperationsLeaveNothingOfTheSeed) {
   // seed is live there until it is released, and is not looked for there.
   std::optional<identity::Identity> id;
 
-  residue::script_draws({Bytes(seed.begin(), seed.end())});
+  testing::script_draws({Bytes(seed.begin(), seed.end())});
   EXPECT_EQ(stack.run([&] { id.emplace(identity::Identity::generate()); }, needles), "")
       << "generate";
   ASSERT_TRUE(id.has_value());
   const Bytes32 public_key = id->public_key();
 
   std::optional<Bytes> sealed;
-  residue::script_draws({Bytes(salt.begin(), salt.end())});
+  testing::script_draws({Bytes(salt.begin(), salt.end())});
   EXPECT_EQ(stack.run([&] { sealed.emplace(id->to_encrypted(master_key)); }, needles), "")
       << "to_encrypted";
   EXPECT_EQ(sealed, blob);
@@ -421,14 +377,14 @@ TEST_F(ResidueTest, ContactsBlobLeavesNothingOfItsSubkey) {
   (void)book.verify_or_pin("alice", pattern(0x70));
   (void)book.establish_root("alice", pattern(0x90));
   const Bytes record = [&] {
-    residue::script_draws({Bytes(salt.begin(), salt.end())});
+    testing::script_draws({Bytes(salt.begin(), salt.end())});
     return crypto::open_at_rest(master_key, label, book.to_encrypted(master_key)).value();
   }();
   const Bytes blob = seal_known(label, record);
   const auto needles = needles_for(label, record, blob);
 
   std::optional<Bytes> sealed;
-  residue::script_draws({Bytes(salt.begin(), salt.end())});
+  testing::script_draws({Bytes(salt.begin(), salt.end())});
   EXPECT_EQ(stack.run([&] { sealed.emplace(book.to_encrypted(master_key)); }, needles), "")
       << "to_encrypted";
   EXPECT_EQ(sealed, blob);

@@ -2,6 +2,7 @@
 // tests control so that wiping can be observed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,30 @@ class Arena {
   alignas(T) std::byte storage_[sizeof(T)];
   T* object_ = nullptr;
 };
+
+// fewest_values_per_position is, over |samples| of equal length, the smallest
+// number of distinct values that any one byte position takes. A source that
+// fills every byte gives about 44 for 48 samples; a byte it never fills
+// gives 1.
+inline std::size_t fewest_values_per_position(const std::vector<Bytes>& samples) {
+  std::size_t fewest = 256;
+  for (std::size_t at = 0; at < samples.front().size(); ++at) {
+    std::array<bool, 256> seen{};
+    std::size_t distinct = 0;
+    for (const Bytes& sample : samples) {
+      if (!seen[sample.at(at)]) ++distinct;
+      seen[sample[at]] = true;
+    }
+    fewest = std::min(fewest, distinct);
+  }
+  return fewest;
+}
+
+// kDrawSamples and kFewestValues: every byte position of 48 draws must take
+// at least 16 values. A uniform source falls short with a probability below
+// 2^-100 per position.
+inline constexpr std::size_t kDrawSamples = 48;
+inline constexpr std::size_t kFewestValues = 16;
 
 inline bool all_zero(ByteView bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
