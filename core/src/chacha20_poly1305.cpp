@@ -63,6 +63,8 @@ class Algorithm {
   Algorithm() noexcept : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) {}
   Algorithm(const Algorithm&) = delete;
   Algorithm& operator=(const Algorithm&) = delete;
+  Algorithm(Algorithm&&) = delete;
+  Algorithm& operator=(Algorithm&&) = delete;
   ~Algorithm() { EVP_CIPHER_free(cipher_); }
   [[nodiscard]] const EVP_CIPHER* get() const noexcept { return cipher_; }
 

@@ -29,6 +29,8 @@ class RecordWriter {
   }
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
+  RecordWriter(RecordWriter&&) = delete;
+  RecordWriter& operator=(RecordWriter&&) = delete;
   ~RecordWriter() { secure_wipe(out_.data(), out_.size()); }
 
   void u8(std::uint8_t value) {

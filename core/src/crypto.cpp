@@ -37,7 +37,7 @@ Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain)
   // put together on the stack; a longer one gets a buffer of its exact size.
   // A span's size is at most PTRDIFF_MAX, so the sum cannot overflow.
   const std::size_t info_size = kAtRestInfoPrefix.size() + domain.size();
-  std::array<std::uint8_t, 128> small_info;
+  std::array<std::uint8_t, 128> small_info{};
   Bytes large_info;
   std::span<std::uint8_t> info;
   if (info_size <= small_info.size()) {

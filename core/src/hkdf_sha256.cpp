@@ -32,6 +32,8 @@ class HmacSha256 {
   }
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
+  HmacSha256(HmacSha256&&) = delete;
+  HmacSha256& operator=(HmacSha256&&) = delete;
   ~HmacSha256() { secure_wipe(&ctx_, sizeof ctx_); }
 
   [[nodiscard]] void* context() noexcept { return &ctx_; }

@@ -24,7 +24,7 @@ namespace kestrom::crypto::detail {
 // function through the PLT also runs the dynamic linker's symbol binding,
 // which saves every vector register below it: 3,600 bytes at most. 8 KiB
 // covers all of these twice over and costs about 0.1 us.
-inline constexpr std::size_t kScrubDepth = 8 * 1024;
+inline constexpr std::size_t kScrubDepth = std::size_t{8} * 1024;
 
 // scrub_stack zeroes Depth bytes of stack directly below the caller's frame.
 // It must not be inlined (its frame is what lies over the dead frames) and it
