@@ -23,7 +23,7 @@ using testsupport::run_process;
 using testsupport::Stdout;
 
 constexpr int kFailed = 101;
-constexpr std::size_t kSampleCases = 18;
+constexpr std::size_t kSampleCases = 19;
 
 ProcessResult sample(std::vector<std::string> args, Stdout mode = Stdout::Captured) {
   args.insert(args.begin(), CHECKRUN_SAMPLE);
@@ -119,7 +119,9 @@ TEST(RunnerReport, PrettyLayoutHasResultLinesFailuresAndSummary) {
   }
   EXPECT_TRUE(std::regex_match(got[expected_head.size()],
                                std::regex("test result: FAILED\\. 1 passed; 1 failed; 0 ignored; "
-                                          "0 measured; 16 filtered out; finished in "
+                                          "0 measured; " +
+                                          std::to_string(kSampleCases - 2) +
+                                          " filtered out; finished in "
                                           "[0-9]+\\.[0-9]{2}s")))
       << got[expected_head.size()];
   EXPECT_EQ(got.back(), "");
@@ -129,9 +131,9 @@ TEST(RunnerReport, PassingRunExitsZeroWithOkSummary) {
   const ProcessResult r = sample({"--exact", "passes", "passes_with_output"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has_line(r.out, "test passes ... ok"));
-  EXPECT_NE(
-      r.out.find("test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 16 filtered out"),
-      std::string::npos);
+  EXPECT_NE(r.out.find("test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; " +
+                       std::to_string(kSampleCases - 2) + " filtered out"),
+            std::string::npos);
 }
 
 TEST(RunnerReport, TerseGivesOneMarkPerCase) {
@@ -291,7 +293,8 @@ TEST(RunnerSelection, IgnoredCasesRunOnlyWhenAsked) {
   const ProcessResult only = sample({"--ignored"});
   EXPECT_EQ(only.status, kFailed);  // the ignored case fails when it runs
   EXPECT_TRUE(has_line(only.out, "running 1 test"));
-  EXPECT_NE(only.out.find("0 passed; 1 failed; 0 ignored; 0 measured; 17 filtered out"),
+  EXPECT_NE(only.out.find("0 passed; 1 failed; 0 ignored; 0 measured; " +
+                          std::to_string(kSampleCases - 1) + " filtered out"),
             std::string::npos);
 
   const ProcessResult included = sample({"--include-ignored", "--exact", "ignored_case", "passes"});
@@ -299,13 +302,82 @@ TEST(RunnerSelection, IgnoredCasesRunOnlyWhenAsked) {
   EXPECT_TRUE(has_line(included.out, "test passes ... ok"));
 }
 
+// json_events reads a JSON report: each case's last event, by name.
+std::map<std::string, nlohmann::json> json_events(const std::string& report) {
+  std::map<std::string, nlohmann::json> by_case;
+  for (const std::string& line : lines(report)) {
+    const auto e = nlohmann::json::parse(line);
+    if (e["type"] == "test") by_case[e["name"]] = e;
+  }
+  return by_case;
+}
+
+// A case meant to fail passes only by failing, and, when it names a text, only
+// by failing with a text that contains it.
 TEST(RunnerSelection, ExpectedFailuresPassOnlyByFailingAsDescribed) {
-  const ProcessResult r = sample({"expected_failure"});
+  const struct {
+    const char* name;
+    const char* event;
+    std::string message;  // exactly, for a case reported failed
+  } table[] = {
+      {"expected_failure_any", "ok", ""},
+      {"expected_failure_with_message", "ok", ""},
+      {"expected_failure_with_other_message", "failed",
+       "case 'expected_failure_with_other_message' failed at " +
+           position_of("REQUIRE_MSG(false, \"says something else\")") +
+           "\nsays something else\nnote: the failure text did not contain the expected \"this "
+           "text\""},
+      {"expected_failure_but_passes", "failed",
+       "case 'expected_failure_but_passes' passed but was expected to fail"},
+  };
+  const ProcessResult r = sample({"expected_failure", "--format", "json"});
   EXPECT_EQ(r.status, kFailed);
-  EXPECT_TRUE(has_line(r.out, "test expected_failure_any ... ok"));
-  EXPECT_TRUE(has_line(r.out, "test expected_failure_with_message ... ok"));
-  EXPECT_TRUE(has_line(r.out, "test expected_failure_but_passes ... FAILED"));
-  EXPECT_NE(r.out.find("passed but was expected to fail"), std::string::npos);
+  auto events = json_events(r.out);
+  ASSERT_EQ(events.size(), std::size(table)) << r.out;
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const nlohmann::json& e = events[row.name];
+    EXPECT_EQ(e["event"], row.event);
+    if (row.message.empty()) {
+      EXPECT_FALSE(e.contains("message")) << e;
+    } else {
+      EXPECT_EQ(e["message"], row.message);
+    }
+  }
+  const ProcessResult pretty = sample({"expected_failure"});
+  EXPECT_TRUE(has_line(pretty.out, "test expected_failure_with_other_message ... FAILED"));
+  EXPECT_TRUE(has_line(pretty.out, "test expected_failure_with_message ... ok"));
+}
+
+// Every field that a failure fills in the JSON and JUnit reports, exactly.
+TEST(RunnerReports, AFailureFillsEveryFieldOfEachFormat) {
+  // The first REQUIRE(false) of the sample is the one in fails_with_output.
+  const std::string report = "case 'fails_with_output' failed at " +
+                             position_of("REQUIRE(false);") + "\nassertion failed: false";
+  const std::string output = "output before the failure\n";
+
+  const ProcessResult json = sample({"--format", "json", "--exact", "fails_with_output"});
+  EXPECT_EQ(json.status, kFailed);
+  const nlohmann::json e = json_events(json.out)["fails_with_output"];
+  EXPECT_EQ(e["event"], "failed");
+  EXPECT_EQ(e["message"], report);
+  EXPECT_EQ(e["stdout"], output);
+  EXPECT_TRUE(e["exec_time"].is_number()) << e;
+
+  const ProcessResult junit = sample({"--format", "junit", "--exact", "fails_with_output"});
+  EXPECT_EQ(junit.status, kFailed);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(junit.out.c_str())) << junit.out;
+  const pugi::xml_node c = doc.child("testsuites").child("testsuite").child("testcase");
+  EXPECT_STREQ(c.attribute("name").value(), "fails_with_output");
+  EXPECT_STREQ(c.attribute("classname").value(),
+               doc.child("testsuites").child("testsuite").attribute("name").value());
+  EXPECT_GE(c.attribute("time").as_double(-1), 0.0);
+  const pugi::xml_node failure = c.child("failure");
+  EXPECT_STREQ(failure.attribute("type").value(), "assert");
+  EXPECT_STREQ(failure.attribute("message").value(), "assertion failed: false");
+  EXPECT_EQ(std::string(failure.text().get()), report);
+  EXPECT_EQ(std::string(c.child("system-out").text().get()), output);
 }
 
 TEST(RunnerThreads, CasesRunAtTheSameTimeOnlyWithSeveralThreads) {

@@ -60,6 +60,9 @@ void expected_failure_any() {
 void expected_failure_with_message() {
   REQUIRE_MSG(false, "contains this text");
 }
+void expected_failure_with_other_message() {
+  REQUIRE_MSG(false, "says something else");
+}
 void expected_failure_but_passes() {}
 
 // The rendezvous cases pass only when both run at the same time.
@@ -124,6 +127,9 @@ constexpr checkrun::CaseDescriptor kExpectAny =
     expecting(SAMPLE(expected_failure_any), checkrun::ExpectedFailure::Any);
 constexpr checkrun::CaseDescriptor kExpectMessage = expecting(
     SAMPLE(expected_failure_with_message), checkrun::ExpectedFailure::WithMessage, "this text");
+constexpr checkrun::CaseDescriptor kExpectOtherMessage =
+    expecting(SAMPLE(expected_failure_with_other_message), checkrun::ExpectedFailure::WithMessage,
+              "this text");
 constexpr checkrun::CaseDescriptor kExpectButPasses =
     expecting(SAMPLE(expected_failure_but_passes), checkrun::ExpectedFailure::Any);
 
@@ -143,6 +149,7 @@ constexpr checkrun::CaseDescriptor kCases[] = {
     kIgnored,
     kExpectAny,
     kExpectMessage,
+    kExpectOtherMessage,
     kExpectButPasses,
     SAMPLE(rendezvous_a),
     SAMPLE(rendezvous_b),
