@@ -45,7 +45,8 @@ class StoredFormatTest : public ::testing::Test {
 };
 
 // The committed bytes are what the definition gives, computed here with
-// another library: the data itself is right, not only agreed on.
+// another library and the labels as the formats define them, not as the
+// library names them: the data itself is right, not only agreed on.
 TEST_F(StoredFormatTest, CommittedBlobsAreWhatTheFormatsDefine) {
   for (const auto& e : vectors["envelopes"]) {
     SCOPED_TRACE(text(e["why"]));
@@ -54,7 +55,7 @@ TEST_F(StoredFormatTest, CommittedBlobsAreWhatTheFormatsDefine) {
               hex(e["blob"]));
   }
   for (const auto& id : vectors["identities"]) {
-    EXPECT_EQ(definition::envelope(key_bytes, definition::bytes_of(identity::kIdentityLabel),
+    EXPECT_EQ(definition::envelope(key_bytes, definition::bytes_of("kestrom/identity-at-rest/v1"),
                                    hex(id["salt"]), hex(id["seed"])),
               hex(id["blob"]));
   }
@@ -63,7 +64,7 @@ TEST_F(StoredFormatTest, CommittedBlobsAreWhatTheFormatsDefine) {
     std::vector<definition::Contact> contacts;
     for (const auto& c : book["contacts"]) contacts.push_back(contact_of(c));
     EXPECT_EQ(definition::contacts_record(contacts), hex(book["record"]));
-    EXPECT_EQ(definition::envelope(key_bytes, definition::bytes_of(contacts::kContactsLabel),
+    EXPECT_EQ(definition::envelope(key_bytes, definition::bytes_of("kestrom/contacts-at-rest/v1"),
                                    hex(book["salt"]), hex(book["record"])),
               hex(book["blob"]));
   }
