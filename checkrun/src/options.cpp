@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <charconv>
+#include <set>
 #include <string_view>
 
 namespace checkrun::detail {
@@ -37,6 +38,11 @@ class Parser {
         result.error = option(arg, result.options);
       }
     }
+    if (!result.error && result.options.ignored && result.options.include_ignored) {
+      result.error = "options '--ignored' and '--include-ignored' are mutually exclusive";
+    }
+    // --format decides the layout, whether -q comes before it or after.
+    if (!result.error && quiet_ && !format_given_) result.options.format = Format::Terse;
     return result;
   }
 
@@ -50,7 +56,11 @@ class Parser {
         name = arg.substr(0, equals);
         inline_value = arg.substr(equals + 1);
       }
+    } else if (arg.starts_with("-Z") && arg.size() > 2) {
+      name = "-Z";
+      inline_value = arg.substr(2);
     }
+    if (auto error = once(name)) return error;
 
     const auto flag = [&](bool& target) -> std::optional<std::string> {
       if (inline_value) return "option '" + std::string(name) + "' takes no value";
@@ -65,15 +75,10 @@ class Parser {
     if (name == "--include-ignored") return flag(o.include_ignored);
     if (name == "--nocapture" || name == "--no-capture") return flag(o.nocapture);
     if (name == "--show-output") return flag(o.show_output);
-    if (name == "-q" || name == "--quiet") {
-      bool quiet = false;
-      auto error = flag(quiet);
-      if (!error) o.format = Format::Terse;
-      return error;
-    }
+    if (name == "-q" || name == "--quiet") return flag(quiet_);
 
-    const bool takes_value =
-        name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color";
+    const bool takes_value = name == "--skip" || name == "--test-threads" || name == "--format" ||
+                             name == "--color" || name == "-Z";
     if (!takes_value) return "unknown option '" + std::string(name) + "'";
 
     std::string_view value;
@@ -89,6 +94,13 @@ class Parser {
       o.skips.emplace_back(value);
       return std::nullopt;
     }
+    if (name == "-Z") {
+      // Scripts written for this command line ask for JSON and JUnit with
+      // -Z unstable-options; here those formats need nothing, so it changes
+      // nothing.
+      if (value == "unstable-options") return std::nullopt;
+      return "option '-Z' takes unstable-options, not '" + std::string(value) + "'";
+    }
     if (name == "--test-threads") {
       const auto count = parse_count(value);
       if (!count) {
@@ -99,6 +111,7 @@ class Parser {
       return std::nullopt;
     }
     if (name == "--format") {
+      format_given_ = true;
       if (value == "pretty")
         o.format = Format::Pretty;
       else if (value == "terse")
@@ -123,9 +136,24 @@ class Parser {
     return std::nullopt;
   }
 
+  // once refuses an option given before, by the long name that both its
+  // spellings share. --skip and -Z may be repeated.
+  std::optional<std::string> once(std::string_view name) {
+    std::string_view key = name.substr(name.find_first_not_of('-'));
+    if (key == "h") key = "help";
+    if (key == "q") key = "quiet";
+    if (key == "no-capture") key = "nocapture";
+    if (key == "skip" || key == "Z") return std::nullopt;
+    if (!seen_.emplace(key).second) return "Option '" + std::string(key) + "' given more than once";
+    return std::nullopt;
+  }
+
   int argc_;
   const char* const* argv_;
   int index_ = 1;
+  bool quiet_ = false;
+  bool format_given_ = false;
+  std::set<std::string, std::less<>> seen_;
 };
 
 }  // namespace
@@ -152,10 +180,13 @@ std::string help_text(const std::string& program) {
          "      --nocapture         let the cases' standard output through (also --no-capture)\n"
          "      --show-output       show the captured output of passing cases too\n"
          "  -q, --quiet             one character per case (same as --format terse)\n"
-         "      --format FORMAT     report as pretty, terse, json or junit (default: pretty)\n"
+         "      --format FORMAT     report as pretty, terse, json or junit (default: pretty);\n"
+         "                          it wins over -q\n"
+         "  -Z unstable-options     accepted for scripts that pass it; changes nothing\n"
          "      --color WHEN        colour the report: auto, always or never (default: auto)\n"
          "\n"
-         "Options take their value as '--option value' or '--option=value'.\n"
+         "Options take their value as '--option value' or '--option=value'; each may be given\n"
+         "once, but for --skip. --ignored and --include-ignored exclude each other.\n"
          "Exit status: 0 when every selected case passed, 101 when a case failed,\n"
          "the command line was invalid, or the report could not be written.\n";
 }

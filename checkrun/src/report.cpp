@@ -1,6 +1,12 @@
 #include "report.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -74,14 +80,45 @@ constexpr std::string_view kYellow = "\x1b[33m";
 
 void Output::write(std::string_view text) {
   if (error_ != 0 || text.empty()) return;
-  if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size() ||
+      std::fflush(stream_) != 0) {
     error_ = errno != 0 ? errno : EIO;
   }
 }
 
+namespace {
+
+// unread is how many bytes written to the pipe |fd| its reader has not taken.
+int unread(int fd) {
+  int bytes = 0;
+  return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
+// wait_until_taken waits until the reader of the pipe |fd| has taken every
+// byte; false when the reader closed the pipe with bytes still in it. A
+// reader that is still there after |limit| is taken to read on.
+bool wait_until_taken(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (unread(fd) > 0) {
+    pollfd p{fd, 0, 0};  // a closed read end shows as POLLERR
+    if (poll(&p, 1, 10) > 0 && (p.revents & POLLERR) != 0) return unread(fd) == 0;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Output::finish() {
   if (error_ == 0 && std::fflush(stream_) != 0) error_ = errno != 0 ? errno : EIO;
   if (error_ == 0 && std::ferror(stream_)) error_ = EIO;
+  const int fd = fileno(stream_);
+  struct stat st {};
+  if (error_ == 0 && fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+      !wait_until_taken(fd, std::chrono::seconds(1))) {
+    error_ = EPIPE;
+  }
   return error_ == 0;
 }
 
@@ -109,7 +146,10 @@ std::string Report::status_word(Status status) const {
 
 void Report::list(std::span<const CaseDescriptor* const> cases) {
   if (options_.format == Format::Json) {
+    out_.write(json_line({{"type", "suite"}, {"event", "discovery"}}));
+    std::size_t ignored = 0;
     for (const CaseDescriptor* c : cases) {
+      if (c->ignored) ++ignored;
       nlohmann::ordered_json line = {
           {"type", "test"},
           {"event", "discovered"},
@@ -124,16 +164,25 @@ void Report::list(std::span<const CaseDescriptor* const> cases) {
       };
       out_.write(json_line(line));
     }
+    out_.write(json_line({{"type", "suite"},
+                          {"event", "completed"},
+                          {"tests", cases.size()},
+                          {"benchmarks", 0},
+                          {"total", cases.size()},
+                          {"ignored", ignored}}));
     return;
   }
   for (const CaseDescriptor* c : cases) out_.write(std::string(c->name) + ": test\n");
   if (options_.format != Format::Terse) {
-    out_.write("\n" + std::to_string(cases.size()) + (cases.size() == 1 ? " test" : " tests") +
-               ", 0 benchmarks\n");
+    // The blank line separates the list from its count; with no list, none.
+    out_.write((cases.empty() ? "" : "\n") + std::to_string(cases.size()) +
+               (cases.size() == 1 ? " test" : " tests") + ", 0 benchmarks\n");
   }
 }
 
-void Report::begin(std::size_t count) {
+void Report::begin(std::size_t count, bool sequential) {
+  sequential_ = sequential;
+  total_ = count;
   switch (options_.format) {
     case Format::Pretty:
     case Format::Terse:
@@ -151,12 +200,43 @@ void Report::started(const CaseDescriptor& c) {
   if (options_.format == Format::Json) {
     out_.write(json_line({{"type", "test"}, {"event", "started"}, {"name", c.name}}));
   }
+  // One case at a time: its line starts now, so that a case that hangs shows
+  // which it is, and its uncaptured output stands before its result.
+  if (options_.format == Format::Pretty && sequential_) {
+    out_.write("test " + std::string(c.name) + " ... ");
+  }
 }
+
+void Report::terse_progress() {
+  out_.write(" " + std::to_string(done_) + "/" + std::to_string(total_) + "\n");
+  column_ = 0;
+}
+
+// terse_mark writes one case's character; a line holds 88 of them and ends
+// with how many cases are done of how many.
+void Report::terse_mark(std::string_view mark, std::string_view colour) {
+  out_.write(paint(mark, colour));
+  ++done_;
+  if (++column_ == 88) terse_progress();
+}
+
+namespace {
+
+// failure_block is a failed case's report as the failures section shows it:
+// its captured output, then where it failed and why.
+std::string failure_block(const Outcome& o) {
+  std::string text = o.output;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text + o.failure + "\n";
+}
+
+}  // namespace
 
 void Report::finished(const CaseDescriptor& c, const Outcome& outcome) {
   switch (options_.format) {
     case Format::Pretty: {
-      std::string line = "test " + std::string(c.name) + " ... " + status_word(outcome.status);
+      std::string line = sequential_ ? "" : "test " + std::string(c.name) + " ... ";
+      line += status_word(outcome.status);
       if (outcome.status == Status::Ignored && !outcome.ignore_message.empty()) {
         line += ", " + outcome.ignore_message;
       }
@@ -164,10 +244,14 @@ void Report::finished(const CaseDescriptor& c, const Outcome& outcome) {
       break;
     }
     case Format::Terse: {
-      static constexpr std::string_view kMarks[] = {".", "F", "i"};
-      static constexpr std::string_view kColours[] = {kGreen, kRed, kYellow};
-      const auto s = static_cast<std::size_t>(outcome.status);
-      out_.write(paint(kMarks[s], kColours[s]));
+      if (outcome.status == Status::Passed) terse_mark(".", kGreen);
+      if (outcome.status == Status::Ignored) terse_mark("i", kYellow);
+      if (outcome.status == Status::Failed) {
+        // A failing case is named on a line of its own as it fails.
+        if (column_ > 0) terse_progress();
+        ++done_;
+        out_.write(std::string(c.name) + " --- " + paint("FAILED", kRed) + "\n");
+      }
       break;
     }
     case Format::Json: {
@@ -176,11 +260,14 @@ void Report::finished(const CaseDescriptor& c, const Outcome& outcome) {
                                      {"name", c.name},
                                      {"event", kEvents[static_cast<std::size_t>(outcome.status)]},
                                      {"exec_time", outcome.seconds}};
-      if (outcome.status == Status::Failed) line["message"] = outcome.failure;
+      if (outcome.status == Status::Failed) {
+        line["message"] = outcome.failure;
+        line["stdout"] = failure_block(outcome);
+      }
       if (outcome.status == Status::Ignored && !outcome.ignore_message.empty()) {
         line["message"] = outcome.ignore_message;
       }
-      if (!outcome.output.empty() && (outcome.status == Status::Failed || options_.show_output)) {
+      if (outcome.status == Status::Passed && !outcome.output.empty() && options_.show_output) {
         line["stdout"] = outcome.output;
       }
       out_.write(json_line(line));
@@ -193,27 +280,28 @@ void Report::finished(const CaseDescriptor& c, const Outcome& outcome) {
 
 void Report::sections(std::span<const CaseDescriptor* const> cases,
                       const std::vector<Outcome>& outcomes) {
+  // A section names every case of its kind, after the blocks of those that
+  // have something to show.
   const auto section = [&](Status wanted, std::string_view title) {
-    std::string body;
+    std::string blocks;
     std::string names;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Outcome& o = outcomes[i];
       if (o.status != wanted) continue;
-      std::string text = o.output;
-      if (wanted == Status::Failed) {
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += o.failure + "\n";
-      }
-      if (text.empty()) continue;
-      body += "---- " + std::string(cases[i]->name) + " stdout ----\n" + text + "\n";
       names += "    " + std::string(cases[i]->name) + "\n";
+      const std::string text = wanted == Status::Failed ? failure_block(o) : o.output;
+      if (text.empty()) continue;
+      blocks += "---- " + std::string(cases[i]->name) + " stdout ----\n" + text + "\n";
     }
-    if (names.empty()) return;
-    out_.write("\n" + std::string(title) + ":\n\n" + body + "\n" + std::string(title) + ":\n" +
-               names);
+    std::string out = "\n" + std::string(title) + ":\n";
+    if (!blocks.empty()) out += "\n" + blocks;
+    out_.write(out + "\n" + std::string(title) + ":\n" + names);
   };
   if (options_.show_output) section(Status::Passed, "successes");
-  section(Status::Failed, "failures");
+  if (std::any_of(outcomes.begin(), outcomes.end(),
+                  [](const Outcome& o) { return o.status == Status::Failed; })) {
+    section(Status::Failed, "failures");
+  }
 }
 
 void Report::end(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes,
@@ -222,7 +310,7 @@ void Report::end(std::span<const CaseDescriptor* const> cases, const std::vector
   switch (options_.format) {
     case Format::Pretty:
     case Format::Terse: {
-      if (options_.format == Format::Terse) out_.write("\n");
+      if (options_.format == Format::Terse && column_ > 0) out_.write("\n");
       sections(cases, outcomes);
       const std::string verdict = n.failed == 0 ? paint("ok", kGreen) : paint("FAILED", kRed);
       out_.write("\ntest result: " + verdict + ". " + std::to_string(n.passed) + " passed; " +

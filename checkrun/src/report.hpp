@@ -22,12 +22,16 @@ struct Outcome {
   double seconds = 0;
 };
 
-// Output writes to a stdio stream and remembers the first error.
+// Output writes to a stdio stream as the report happens, each piece flushed
+// at once and checked, and remembers the first error.
 class Output {
  public:
   explicit Output(std::FILE* stream) : stream_(stream) {}
   void write(std::string_view text);
-  // finish flushes the stream; false when anything could not be written.
+  // finish makes sure the report reached its reader: when the stream is a
+  // pipe, it waits (a second at most) until the reader has taken every byte,
+  // and a reader that went away first is an error. Returns false when
+  // anything could not be written.
   bool finish();
   int error() const noexcept { return error_; }
 
@@ -41,7 +45,10 @@ class Report {
   Report(const Options& options, Output& out, bool terminal);
 
   void list(std::span<const CaseDescriptor* const> cases);
-  void begin(std::size_t count);
+  // begin starts the run of |count| cases; |sequential| when they run one
+  // after another on one thread, so that each case's line can start as the
+  // case starts.
+  void begin(std::size_t count, bool sequential);
   void started(const CaseDescriptor& c);
   void finished(const CaseDescriptor& c, const Outcome& outcome);
   void end(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes,
@@ -54,9 +61,17 @@ class Report {
   void junit(std::span<const CaseDescriptor* const> cases, const std::vector<Outcome>& outcomes,
              double seconds);
 
+  void terse_mark(std::string_view mark, std::string_view colour);
+  void terse_progress();
+
   const Options& options_;
   Output& out_;
   bool colour_;
+  bool sequential_ = false;
+  std::size_t total_ = 0;
+  // Terse mode: cases reported so far, and characters on the current line.
+  std::size_t done_ = 0;
+  std::size_t column_ = 0;
 };
 
 // xml_escape makes |text| safe inside an XML attribute or element. Characters

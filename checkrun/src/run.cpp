@@ -171,6 +171,11 @@ Selection select(std::span<const CaseDescriptor* const> table, const Options& o)
       ++s.filtered_out;
     }
   }
+  // Cases run and are reported in ascending order of names, whatever the
+  // order of the table.
+  std::stable_sort(
+      s.cases.begin(), s.cases.end(),
+      [](const CaseDescriptor* a, const CaseDescriptor* b) { return a->name < b->name; });
   return s;
 }
 
@@ -247,28 +252,53 @@ std::size_t default_threads() {
   return n == 0 ? 1 : n;
 }
 
+// ignored_outcome is the outcome of a case that is not run, if it is not.
+std::optional<Outcome> ignored_outcome(const CaseDescriptor& c, const Options& o) {
+  auto reason = ignore_reason(c, o);
+  if (!reason) return std::nullopt;
+  Outcome outcome;
+  outcome.status = Status::Ignored;
+  outcome.ignore_message = std::move(*reason);
+  return outcome;
+}
+
+// run_in_turn runs the cases one after another on this thread, each reported
+// as it starts and as it ends.
+void run_in_turn(std::span<const CaseDescriptor* const> cases, const Options& o, Report& report,
+                 std::vector<Outcome>& outcomes) {
+  std::optional<CoutCapture> capture;
+  if (!o.nocapture) capture.emplace();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    report.started(*cases[i]);
+    std::optional<Outcome> ignored = ignored_outcome(*cases[i], o);
+    outcomes[i] = ignored ? std::move(*ignored) : run_one(*cases[i], !o.nocapture);
+    report.finished(*cases[i], outcomes[i]);
+  }
+}
+
 int run_selected(const Selection& selection, const Options& o, Report& report) {
   const std::span<const CaseDescriptor* const> cases(selection.cases);
   const Clock::time_point start = Clock::now();
   std::vector<Outcome> outcomes(cases.size());
   std::vector<std::size_t> to_run;
+  const std::size_t threads = o.threads == 0 ? default_threads() : o.threads;
 
-  report.begin(cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (auto reason = ignore_reason(*cases[i], o)) {
-      outcomes[i].status = Status::Ignored;
-      outcomes[i].ignore_message = std::move(*reason);
-      report.finished(*cases[i], outcomes[i]);
-    } else {
-      to_run.push_back(i);
+  report.begin(cases.size(), threads == 1);
+  if (threads == 1) {
+    run_in_turn(cases, o, report, outcomes);
+  } else {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (auto ignored = ignored_outcome(*cases[i], o)) {
+        outcomes[i] = std::move(*ignored);
+        report.started(*cases[i]);
+        report.finished(*cases[i], outcomes[i]);
+      } else {
+        to_run.push_back(i);
+      }
     }
-  }
-
-  {
     std::optional<CoutCapture> capture;
     if (!o.nocapture) capture.emplace();
-    Scheduler scheduler(to_run, cases, o.threads == 0 ? default_threads() : o.threads,
-                        !o.nocapture);
+    Scheduler scheduler(to_run, cases, threads, !o.nocapture);
     for (std::size_t done = 0; done < to_run.size();) {
       Event e = scheduler.next();
       if (!e.finished) {

@@ -17,13 +17,14 @@
 
 namespace {
 
+using testsupport::Child;
 using testsupport::lines;
 using testsupport::ProcessResult;
 using testsupport::run_process;
 using testsupport::Stdout;
 
 constexpr int kFailed = 101;
-constexpr std::size_t kSampleCases = 19;
+constexpr std::size_t kSampleCases = 20;
 
 ProcessResult sample(std::vector<std::string> args, Stdout mode = Stdout::Captured) {
   args.insert(args.begin(), CHECKRUN_SAMPLE);
@@ -95,8 +96,8 @@ TEST(RunnerReport, PrettyLayoutHasResultLinesFailuresAndSummary) {
   const std::vector<std::string> expected_head = {
       "",
       "running 2 tests",
-      "test passes ... ok",
       "test fails_condition ... FAILED",
+      "test passes ... ok",
       "",
       "failures:",
       "",
@@ -136,20 +137,41 @@ TEST(RunnerReport, PassingRunExitsZeroWithOkSummary) {
             std::string::npos);
 }
 
-TEST(RunnerReport, TerseGivesOneMarkPerCase) {
+// Terse: a character per case, a failing case named on a line of its own as
+// it fails, and no more blank lines before the failures than pretty has.
+TEST(RunnerReport, TerseGivesOneMarkPerCaseAndNamesFailures) {
+  const std::string expected =
+      "\nrunning 3 tests\n"
+      "fails_condition --- FAILED\n"
+      "i.\n"
+      "\nfailures:\n\n"
+      "---- fails_condition stdout ----\n"
+      "case 'fails_condition' failed at " +
+      position_of("REQUIRE(1 + 1 == 3)") +
+      "\nassertion failed: 1 + 1 == 3\n\n"
+      "\nfailures:\n    fails_condition\n"
+      "\ntest result: FAILED. 1 passed; 1 failed; 1 ignored; 0 measured; " +
+      std::to_string(kSampleCases - 3) + " filtered out; finished in ";
   for (const std::string flag : {"-q", "--quiet", "--format=terse"}) {
     SCOPED_TRACE(flag);
     const ProcessResult r =
         sample({flag, "--exact", "passes", "fails_condition", "ignored_case", "--test-threads=1"});
     EXPECT_EQ(r.status, kFailed);
-    const auto got = lines(r.out);
-    ASSERT_GE(got.size(), 3u);
-    std::string marks = got[2];
-    std::sort(marks.begin(), marks.end());
-    EXPECT_EQ(marks, ".Fi");
-    EXPECT_FALSE(has_line(r.out, "test passes ... ok"));
-    EXPECT_NE(r.out.find("test result: FAILED. 1 passed; 1 failed; 1 ignored;"), std::string::npos);
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
   }
+  const ProcessResult passing = sample({"-q", "--exact", "passes", "--test-threads=1"});
+  EXPECT_EQ(passing.out.substr(0, 36), "\nrunning 1 test\n.\n\ntest result: ok. ") << passing.out;
+}
+
+// More than 88 cases: the line of characters wraps with how many are done of
+// how many, and a failure cuts it short with the same count.
+TEST(RunnerReport, TerseLinesWrapAfter88Cases) {
+  const ProcessResult r = run_process({CHECKRUN_MANY, "-q", "--test-threads", "1"});
+  EXPECT_EQ(r.status, kFailed);
+  const std::string expected = "\nrunning 100 tests\n" + std::string(88, '.') + " 88/100\n" +
+                               std::string(7, '.') + " 95/100\ncase_095 --- FAILED\n" +
+                               std::string(4, '.') + "\n\nfailures:\n";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
 }
 
 TEST(RunnerCapture, ShowsOutputOnlyForFailedCasesUnlessAsked) {
@@ -163,17 +185,28 @@ TEST(RunnerCapture, ShowsOutputOnlyForFailedCasesUnlessAsked) {
   auto with_show = both;
   with_show.push_back("--show-output");
   const ProcessResult shown = sample(with_show);
-  EXPECT_NE(shown.out.find("successes:\n\n---- passes_with_output stdout ----\n"
-                           "hello from a passing case\n"),
+  EXPECT_NE(shown.out.find("\nsuccesses:\n\n---- passes_with_output stdout ----\n"
+                           "hello from a passing case\n\n"
+                           "\nsuccesses:\n    passes_with_output\n"),
             std::string::npos)
       << shown.out;
 
+  // Every passing case is named, also those that wrote nothing.
+  const ProcessResult quiet_cases =
+      sample({"--exact", "passes", "fails_condition", "--show-output"});
+  EXPECT_NE(quiet_cases.out.find("\nsuccesses:\n\nsuccesses:\n    passes\n\nfailures:\n"),
+            std::string::npos)
+      << quiet_cases.out;
+
+  // On one thread a case's own output stands between its name and its result.
   for (const std::string flag : {"--nocapture", "--no-capture"}) {
     auto through = both;
     through.push_back(flag);
     through.push_back("--test-threads=1");
     const ProcessResult r = sample(through);
-    EXPECT_TRUE(has_line(r.out, "hello from a passing case")) << r.out;
+    EXPECT_NE(r.out.find("test passes_with_output ... hello from a passing case\nok\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("---- passes_with_output stdout ----"), std::string::npos);
   }
 }
@@ -211,11 +244,21 @@ TEST(RunnerJson, EveryLineIsAnObjectTellingTheRun) {
 }
 
 TEST(RunnerJson, ListGivesNamesAndSourcePositions) {
-  const ProcessResult r = sample({"--list", "--format", "json", "--exact", "passes"});
+  const ProcessResult r =
+      sample({"--list", "--format", "json", "--exact", "passes", "ignored_case"});
   EXPECT_EQ(r.status, 0);
   const auto got = lines(r.out);
-  ASSERT_EQ(got.size(), 1u);
-  const auto e = nlohmann::json::parse(got[0]);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(got[0]),
+            (nlohmann::json{{"type", "suite"}, {"event", "discovery"}}));
+  EXPECT_EQ(nlohmann::json::parse(got[3]), (nlohmann::json{{"type", "suite"},
+                                                           {"event", "completed"},
+                                                           {"tests", 2},
+                                                           {"benchmarks", 0},
+                                                           {"total", 2},
+                                                           {"ignored", 1}}));
+  EXPECT_EQ(nlohmann::json::parse(got[1])["name"], "ignored_case");
+  const auto e = nlohmann::json::parse(got[2]);
   EXPECT_EQ(e["name"], "passes");
   EXPECT_EQ(e["source_path"], "checkrun/tests/sample_cases.cpp");
   EXPECT_EQ(e["start_line"], 1);
@@ -271,7 +314,7 @@ TEST(RunnerSelection, FiltersSkipsAndExactChooseTheCases) {
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> expected_lines;
     for (const std::string& name : s.expected) expected_lines.push_back(name + ": test");
-    expected_lines.push_back("");
+    if (!s.expected.empty()) expected_lines.push_back("");
     expected_lines.push_back(std::to_string(s.expected.size()) +
                              (s.expected.size() == 1 ? " test" : " tests") + ", 0 benchmarks");
     EXPECT_EQ(lines(r.out), expected_lines);
@@ -361,7 +404,7 @@ TEST(RunnerReports, AFailureFillsEveryFieldOfEachFormat) {
   const nlohmann::json e = json_events(json.out)["fails_with_output"];
   EXPECT_EQ(e["event"], "failed");
   EXPECT_EQ(e["message"], report);
-  EXPECT_EQ(e["stdout"], output);
+  EXPECT_EQ(e["stdout"], output + report + "\n");
   EXPECT_TRUE(e["exec_time"].is_number()) << e;
 
   const ProcessResult junit = sample({"--format", "junit", "--exact", "fails_with_output"});
@@ -492,6 +535,131 @@ TEST(Equal, ComparesViewsWithWhatTheyView) {
   EXPECT_TRUE(checkrun::equal(view, std::optional<std::span<const std::uint8_t>>(same)));
   EXPECT_FALSE(checkrun::equal(view, std::optional<std::span<const std::uint8_t>>()));
   EXPECT_FALSE(checkrun::equal(bytes, std::vector<std::uint8_t>{1, 2}));
+}
+
+// --- streaming and the pipe ------------------------------------------------
+
+// Lines reach a pipe as they happen: the run's first line and the waiting
+// case's name arrive while that case is still running.
+TEST(RunnerStreaming, LinesArriveThroughAPipeBeforeTheRunEnds) {
+  Child child({CHECKRUN_SAMPLE, "--exact", "waits_for_input", "passes", "--test-threads", "1"});
+  ASSERT_TRUE(child.read_until("\nrunning 2 tests\n", 20)) << child.out_text;
+  ASSERT_TRUE(child.read_until("test passes ... ok\ntest waits_for_input ... ", 20))
+      << child.out_text;
+  child.answer("x");
+  const ProcessResult r = child.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("test waits_for_input ... ok\n"), std::string::npos) << r.out;
+}
+
+// On several threads each result line arrives as its case ends.
+TEST(RunnerStreaming, ResultLinesArriveAsTheirCasesEnd) {
+  Child child({CHECKRUN_SAMPLE, "--exact", "waits_for_input", "passes", "--test-threads", "2",
+               "--format", "json"});
+  ASSERT_TRUE(child.read_until(R"("name":"passes","event":"ok")", 20)) << child.out_text;
+  child.answer("x");
+  EXPECT_EQ(child.finish().status, 0);
+}
+
+// A reader that stops after the first bytes makes the report unwritable: the
+// run fails, every time, whatever the format.
+TEST(RunnerStreaming, APipeClosedEarlyIsAFailureEveryTime) {
+  for (const char* format : {"pretty", "terse", "json"}) {
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(std::string(format) + ", run " + std::to_string(run));
+      Child child({CHECKRUN_SAMPLE, "--exact", "waits_for_input", "--format", format});
+      ASSERT_TRUE(child.read_until("\n", 20)) << child.out_text;
+      child.stop_reading();
+      child.answer("x");
+      const ProcessResult r = child.finish();
+      EXPECT_EQ(r.status, kFailed) << r.out;
+      EXPECT_NE(r.err.find("cannot write the report: Broken pipe"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// --- conventions of this command line ---------------------------------------
+
+TEST(RunnerOptions, AcceptsUnstableOptionsAndChangesNothing) {
+  const ProcessResult plain = sample({"--format", "json", "--exact", "passes"});
+  for (const std::vector<std::string>& z :
+       {std::vector<std::string>{"-Z", "unstable-options"}, {"-Zunstable-options"}}) {
+    auto args = z;
+    args.insert(args.end(), {"--format", "json", "--exact", "passes"});
+    const ProcessResult r = sample(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), lines(plain.out).size()) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(lines(r.out).front())["event"], "started");
+  }
+  const ProcessResult other = sample({"-Z", "something-else"});
+  EXPECT_EQ(other.status, kFailed);
+  EXPECT_NE(other.err.find("something-else"), std::string::npos) << other.err;
+}
+
+TEST(RunnerOptions, RefusesRepeatedAndExclusiveOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } table[] = {
+      {{"--format", "json", "--format=terse"}, "Option 'format' given more than once"},
+      {{"--exact", "--exact"}, "Option 'exact' given more than once"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--nocapture", "--no-capture"}, "Option 'nocapture' given more than once"},
+      {{"--test-threads", "1", "--test-threads=2"}, "Option 'test-threads' given more than once"},
+      {{"--ignored", "--include-ignored"},
+       "options '--ignored' and '--include-ignored' are mutually exclusive"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.error);
+    const ProcessResult r = sample(row.args);
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("error: " + row.error), std::string::npos) << r.err;
+  }
+  // --skip is meant to be repeated.
+  EXPECT_EQ(sample({"--list", "--skip", "a", "--skip", "b"}).status, 0);
+}
+
+TEST(RunnerOptions, FormatWinsOverQuietInEitherOrder) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "--format", "json"}, {"--format", "json", "-q"}}) {
+    auto with = args;
+    with.insert(with.end(), {"--exact", "passes"});
+    const ProcessResult r = sample(with);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(nlohmann::json::accept(lines(r.out).front())) << r.out;
+  }
+}
+
+// Whatever the order of the table, cases run and are reported in ascending
+// order of names.
+TEST(RunnerOptions, CasesRunInAscendingOrderOfNames) {
+  const ProcessResult r = sample({"--test-threads", "1", "--skip", "rendezvous"});
+  std::vector<std::string> names;
+  for (const std::string& line : lines(r.out)) {
+    if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
+      names.push_back(line.substr(5, line.find(" ... ") - 5));
+    }
+  }
+  EXPECT_EQ(names.size(), kSampleCases - 2) << r.out;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << r.out;
+}
+
+// JSON: an ignored case is started too, so that started events number the
+// suite's test_count; a failure's stdout is its report as the failures
+// section shows it.
+TEST(RunnerJson, EveryCaseIsStartedAndFailuresCarryTheirReport) {
+  const ProcessResult r =
+      sample({"--format", "json", "--exact", "ignored_case", "passes", "fails_with_output"});
+  std::size_t started = 0;
+  std::size_t test_count = 0;
+  for (const std::string& line : lines(r.out)) {
+    const auto e = nlohmann::json::parse(line);
+    if (e["type"] == "suite" && e["event"] == "started") test_count = e["test_count"];
+    if (e["type"] == "test" && e["event"] == "started") ++started;
+  }
+  EXPECT_EQ(test_count, 3u);
+  EXPECT_EQ(started, test_count) << r.out;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // A table of cases for testing the runner: cases that pass, fail in each way
 // a check can fail, throw, write to std::cout, or are ignored.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +67,13 @@ void expected_failure_with_other_message() {
   REQUIRE_MSG(false, "says something else");
 }
 void expected_failure_but_passes() {}
+// waits_for_input passes once a byte, or the end, arrives on its standard
+// input: the test that drives it decides when it ends.
+void waits_for_input() {
+  char byte = 0;
+  while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
 
 // The rendezvous cases pass only when both run at the same time.
 struct Rendezvous {
@@ -153,6 +163,7 @@ constexpr checkrun::CaseDescriptor kCases[] = {
     kExpectButPasses,
     SAMPLE(rendezvous_a),
     SAMPLE(rendezvous_b),
+    SAMPLE(waits_for_input),
 };
 constexpr std::array<const checkrun::CaseDescriptor*, std::size(kCases)> kTable = [] {
   std::array<const checkrun::CaseDescriptor*, std::size(kCases)> table{};

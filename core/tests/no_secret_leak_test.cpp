@@ -135,8 +135,11 @@ TEST(NoSecretLeak, DescriptorPositionsPointAtTheNames) {
   ASSERT_EQ(r.status, 0);
   const auto listed = lines(r.out);
   ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(nlohmann::json::parse(listed.front())["event"], "discovery");
+  EXPECT_EQ(nlohmann::json::parse(listed.back())["tests"], 3);
   for (const std::string& line : listed) {
     const auto d = nlohmann::json::parse(line);
+    if (d["type"] == "suite") continue;
     const std::string name = d["name"];
     SCOPED_TRACE(name);
     EXPECT_EQ(d["source_path"], "core/tests/no_secret_leak.cpp");
