@@ -55,6 +55,17 @@ std::string position_of(const std::string& marker) {
   return "marker not found: " + marker;
 }
 
+// as_positioned gives |report| as position_of would write its positions:
+// under clang, without the column.
+std::string as_positioned(const std::string& report) {
+#if defined(__clang__)
+  static const std::regex column(R"((sample_cases\.cpp:[0-9]+:)[0-9]+:)");
+  return std::regex_replace(report, column, "$1");
+#else
+  return report;
+#endif
+}
+
 struct FailureCase {
   std::string name;
   std::string position;  // where the report says the case failed
@@ -157,7 +168,7 @@ TEST(RunnerReport, TerseGivesOneMarkPerCaseAndNamesFailures) {
     const ProcessResult r =
         sample({flag, "--exact", "passes", "fails_condition", "ignored_case", "--test-threads=1"});
     EXPECT_EQ(r.status, kFailed);
-    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_EQ(as_positioned(r.out).substr(0, expected.size()), expected);
   }
   const ProcessResult passing = sample({"-q", "--exact", "passes", "--test-threads=1"});
   EXPECT_EQ(passing.out.substr(0, 36), "\nrunning 1 test\n.\n\ntest result: ok. ") << passing.out;
@@ -384,7 +395,7 @@ TEST(RunnerSelection, ExpectedFailuresPassOnlyByFailingAsDescribed) {
     if (row.message.empty()) {
       EXPECT_FALSE(e.contains("message")) << e;
     } else {
-      EXPECT_EQ(e["message"], row.message);
+      EXPECT_EQ(as_positioned(e["message"]), row.message);
     }
   }
   const ProcessResult pretty = sample({"expected_failure"});
@@ -403,8 +414,8 @@ TEST(RunnerReports, AFailureFillsEveryFieldOfEachFormat) {
   EXPECT_EQ(json.status, kFailed);
   const nlohmann::json e = json_events(json.out)["fails_with_output"];
   EXPECT_EQ(e["event"], "failed");
-  EXPECT_EQ(e["message"], report);
-  EXPECT_EQ(e["stdout"], output + report + "\n");
+  EXPECT_EQ(as_positioned(e["message"]), report);
+  EXPECT_EQ(as_positioned(e["stdout"]), output + report + "\n");
   EXPECT_TRUE(e["exec_time"].is_number()) << e;
 
   const ProcessResult junit = sample({"--format", "junit", "--exact", "fails_with_output"});
@@ -419,7 +430,7 @@ TEST(RunnerReports, AFailureFillsEveryFieldOfEachFormat) {
   const pugi::xml_node failure = c.child("failure");
   EXPECT_STREQ(failure.attribute("type").value(), "assert");
   EXPECT_STREQ(failure.attribute("message").value(), "assertion failed: false");
-  EXPECT_EQ(std::string(failure.text().get()), report);
+  EXPECT_EQ(as_positioned(failure.text().get()), report);
   EXPECT_EQ(std::string(c.child("system-out").text().get()), output);
 }
 
