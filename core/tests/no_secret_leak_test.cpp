@@ -107,6 +107,20 @@ TEST(NoSecretLeak, FailingRandomSourceFailsEveryCase) {
   }
 }
 
+// As with `no_secret_leak | head -c 10`: a reader that takes the first bytes
+// and goes away leaves the report unwritten, which must fail every time.
+TEST(NoSecretLeak, AReaderThatLeavesEarlyFailsTheRunEveryTime) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testsupport::Child child({NO_SECRET_LEAK});
+    ASSERT_TRUE(child.read_until("running", 20)) << child.out_text;
+    child.stop_reading();
+    const auto r = child.finish();
+    EXPECT_EQ(r.status, 101) << r.out;
+    EXPECT_NE(r.err.find("cannot write the report: Broken pipe"), std::string::npos) << r.err;
+  }
+}
+
 TEST(NoSecretLeak, RefusesUnknownOptionsAndUnwritableOutput) {
   EXPECT_EQ(run_process({NO_SECRET_LEAK, "--bogus"}).status, 101);
   EXPECT_EQ(run_process({NO_SECRET_LEAK}, testsupport::Stdout::DevFull).status, 101);
