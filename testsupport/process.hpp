@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -140,6 +141,25 @@ class Child {
       const ssize_t n = read(out_, buffer, sizeof buffer);
       if (n <= 0) return false;
       out_text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // read_some reads exactly |n| bytes of the child's output, no more, as
+  // `head -c N` does; false when they did not come within |seconds|.
+  bool read_some(std::size_t n, int seconds) {
+    int waited = 0;
+    for (std::size_t got = 0; got < n;) {
+      pollfd p{out_, POLLIN, 0};
+      if (waited >= seconds * 1000) return false;
+      if (poll(&p, 1, 100) <= 0) {
+        waited += 100;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t r = read(out_, buffer, std::min(sizeof buffer, n - got));
+      if (r <= 0) return false;
+      out_text.append(buffer, static_cast<std::size_t>(r));
+      got += static_cast<std::size_t>(r);
     }
     return true;
   }

@@ -113,7 +113,7 @@ TEST(NoSecretLeak, AReaderThatLeavesEarlyFailsTheRunEveryTime) {
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     testsupport::Child child({NO_SECRET_LEAK});
-    ASSERT_TRUE(child.read_until("running", 20)) << child.out_text;
+    ASSERT_TRUE(child.read_some(10, 20)) << child.out_text;
     child.stop_reading();
     const auto r = child.finish();
     EXPECT_EQ(r.status, 101) << r.out;
