@@ -11,7 +11,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 #include <new>
 

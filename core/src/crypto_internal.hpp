@@ -57,9 +57,10 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint
 inline constexpr std::size_t kShortMessageMax = 448;
 
 // seal_into is seal writing into |out|, which must be plaintext.size() + 16
-// bytes long and may begin where |plaintext| begins (sealing in place). seal_short and seal_long
-// are its two implementations, for messages of up to kShortMessageMax bytes and for longer ones;
-// each takes any length. The library's stack is wiped after each.
+// bytes long and may begin where |plaintext| begins (sealing in place).
+// seal_short and seal_long are its two implementations, for messages of up
+// to kShortMessageMax bytes and for longer ones; each takes any length. The
+// library's stack is wiped after each.
 void seal_into(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
                ByteView plaintext, std::span<std::uint8_t> out);
 void seal_short(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,

@@ -1,6 +1,6 @@
 // Ed25519 key generation from a seed (RFC 8032): the one place that calls
 // the library that computes it. libsodium computes it, by measurement
-// (docs/performance.md): 18 us, against nettle's 33 and OpenSSL's 48. The
+// (docs/performance.md): 16 us, against nettle's 25 and OpenSSL's 31. The
 // 64-byte secret key it writes lives in a wiped holder, and the stack its
 // SHA-512 and scalar multiplication used is wiped after the call (see
 // stack_scrub.hpp).

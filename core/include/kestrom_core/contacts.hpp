@@ -150,8 +150,8 @@ class KESTROM_CORE_EXPORT Contacts {
   // |storage_key| and kContactsLabel into a new blob owned by the caller,
   // exactly 32 bytes longer than the record. The record is written into the
   // blob's own buffer and sealed there in place, so no plaintext copy of it
-  // is left behind. The book is unchanged. Throws FatalError(kRandomSourceFailed, ...) when the
-  // random source fails.
+  // is left behind. The book is unchanged. Throws
+  // FatalError(kRandomSourceFailed, ...) when the random source fails.
   [[nodiscard]] Bytes to_encrypted(const Bytes32& storage_key) const;
 
   // from_encrypted reads a book back from a blob that to_encrypted made under
