@@ -1,6 +1,7 @@
 #include "kestrom_core/contacts.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -18,55 +19,67 @@ constexpr std::size_t kRootSize = 32;
 // RecordWriter writes a contacts record straight into the envelope that will
 // seal it, behind the room for the salt and ahead of the room for the tag, so
 // that sealing turns it into ciphertext in place and no plaintext copy of the
-// record is ever made. The envelope is reserved at its exact size; should a
-// write ever need more, the envelope is moved to a larger one and the old one
-// wiped, so that growing leaves no copy behind either.
+// record is ever made. The envelope is made at its exact size up front and
+// the record is written through a cursor, one bounds check per entry; should
+// an entry ever need more room than is left, the envelope is moved to a
+// larger one and the old one wiped, so that growing leaves no copy behind
+// either, and a record shorter than expected is cut to its length.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::size_t record_size) {
-    out_.reserve(crypto::kEnvelopeOverhead + record_size);
-    out_.resize(crypto::kSaltSize);
-  }
+  explicit RecordWriter(std::size_t record_size)
+      : out_(crypto::kEnvelopeOverhead + record_size), at_(crypto::kSaltSize) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
   RecordWriter(RecordWriter&&) = delete;
   RecordWriter& operator=(RecordWriter&&) = delete;
   ~RecordWriter() { secure_wipe(out_.data(), out_.size()); }
 
-  void u8(std::uint8_t value) {
-    room_for(1);
-    out_.push_back(value);
-  }
-  void u16_be(std::uint16_t value) {
-    room_for(2);
-    out_.push_back(static_cast<std::uint8_t>(value >> 8));
-    out_.push_back(static_cast<std::uint8_t>(value & 0xFF));
-  }
-  void bytes(ByteView data) {
-    room_for(data.size());
-    out_.insert(out_.end(), data.begin(), data.end());
+  void version(std::uint8_t value) { *take(1) = value; }
+
+  // entry writes one entry: its length, name, key, flags and root.
+  void entry(std::string_view name, const Entry& entry) {
+    std::uint8_t* at = take(kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0));
+    // verify_or_pin refuses longer names, so the length always fits.
+    *at++ = static_cast<std::uint8_t>(name.size() >> 8);
+    *at++ = static_cast<std::uint8_t>(name.size() & 0xFF);
+    at = put(at, name.data(), name.size());
+    at = put(at, entry.pubkey.data(), entry.pubkey.size());
+    *at++ = entry.verified ? 1 : 0;
+    *at++ = entry.root ? 1 : 0;
+    if (entry.root) put(at, entry.root->data(), entry.root->size());
   }
 
   // seal seals the record in place under |storage_key| and |label| and gives
   // the blob; the writer is empty afterwards.
   Bytes seal(const Bytes32& storage_key, ByteView label) && {
-    room_for(crypto::kTagSize);
-    out_.resize(out_.size() + crypto::kTagSize);
+    out_.resize(at_ + crypto::kTagSize);
     crypto::detail::seal_at_rest_in_place(storage_key, label, out_);
     return std::exchange(out_, {});
   }
 
  private:
-  void room_for(std::size_t n) {
-    if (out_.capacity() - out_.size() >= n + crypto::kTagSize) return;
-    Bytes larger;
-    larger.reserve(2 * (out_.size() + n + crypto::kTagSize));
-    larger.insert(larger.end(), out_.begin(), out_.end());
+  static std::uint8_t* put(std::uint8_t* at, const void* data, std::size_t size) noexcept {
+    std::memcpy(at, data, size);
+    return at + size;
+  }
+
+  // take gives the next |n| bytes of the record to write.
+  std::uint8_t* take(std::size_t n) {
+    if (out_.size() - crypto::kTagSize - at_ < n) grow(n);
+    std::uint8_t* const at = out_.data() + at_;
+    at_ += n;
+    return at;
+  }
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    Bytes larger(2 * (at_ + n + crypto::kTagSize));
+    std::copy(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(at_), larger.begin());
     secure_wipe(out_.data(), out_.size());
     out_.swap(larger);
   }
 
   Bytes out_;
+  std::size_t at_;  // where the next byte of the record goes
 };
 
 // RecordReader is a bounds-checked cursor over a record: every read either
@@ -276,16 +289,8 @@ const Entry* Contacts::find(std::string_view name) const {
 
 Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
   RecordWriter writer(record_size_);
-  writer.u8(kRecordVersion);
-  for (const auto& [name, entry] : map_) {
-    // verify_or_pin refuses longer names, so the length always fits.
-    writer.u16_be(static_cast<std::uint16_t>(name.size()));
-    writer.bytes(as_bytes(name));
-    writer.bytes(entry.pubkey);
-    writer.u8(entry.verified ? 1 : 0);
-    writer.u8(entry.root ? 1 : 0);
-    if (entry.root) writer.bytes(*entry.root);
-  }
+  writer.version(kRecordVersion);
+  for (const auto& [name, entry] : map_) writer.entry(name, entry);
   return std::move(writer).seal(storage_key, as_bytes(kContactsLabel));
 }
 
