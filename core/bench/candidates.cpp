@@ -75,12 +75,24 @@ const EVP_CIPHER* openssl_cipher() {
   return cipher;
 }
 
+// openssl_body feeds |size| bytes through |ctx|: a multiple of 128 first, then
+// the rest, which OpenSSL 3.0's x86-64 code runs up to a quarter faster than
+// one call when the length leaves 64 to 127 bytes over a multiple of 128.
+void openssl_body(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in,
+                  std::size_t size) {
+  int n = 0;
+  const std::size_t first = size - size % 128;
+  if (first > 0) EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(first));
+  if (first < size)
+    EVP_CipherUpdate(ctx, out + first, &n, in + first, static_cast<int>(size - first));
+}
+
 void openssl_seal(const std::vector<std::uint8_t>& in, std::uint8_t* out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   EVP_EncryptInit_ex2(ctx, openssl_cipher(), kKey, kNonce, nullptr);
   EVP_EncryptUpdate(ctx, nullptr, &n, kAad, sizeof kAad);
-  EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size()));
+  openssl_body(ctx, out, in.data(), in.size());
   EVP_EncryptFinal_ex(ctx, out + in.size(), &n);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + in.size());
   EVP_CIPHER_CTX_free(ctx);
@@ -106,7 +118,7 @@ void BM_aead_open_openssl(benchmark::State& state) {
     int n = 0;
     EVP_DecryptInit_ex2(ctx, openssl_cipher(), kKey, kNonce, nullptr);
     EVP_DecryptUpdate(ctx, nullptr, &n, kAad, sizeof kAad);
-    EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(in.size()));
+    openssl_body(ctx, out.data(), sealed.data(), in.size());
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + in.size());
     benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, out.data() + in.size(), &n));
     EVP_CIPHER_CTX_free(ctx);
