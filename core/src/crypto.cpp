@@ -20,6 +20,17 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
+// seal_envelope draws a salt into the first 16 bytes of |envelope| and seals
+// |plaintext| behind it under the subkey that salt gives. |plaintext| may be
+// the envelope's own middle, which is then sealed in place.
+void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
+                   std::span<std::uint8_t> envelope) {
+  const std::span<std::uint8_t> salt = envelope.first(kSaltSize);
+  fill_random(salt);
+  const Subkey subkey = at_rest_subkey(master_key, salt, aad);
+  seal_into(subkey.view(), kAtRestNonce, aad, plaintext, envelope.subspan(kSaltSize));
+}
+
 }  // namespace
 
 void fill_random(std::span<std::uint8_t> out) {
@@ -60,11 +71,8 @@ void seal_at_rest_in_place(const Bytes32& master_key, ByteView aad,
         envelope.size() - kEnvelopeOverhead >= kMaxMessageSize) {
       throw FatalError(kEncryptionFailed);
     }
-    const std::span<std::uint8_t> salt = envelope.first(kSaltSize);
-    const std::span<std::uint8_t> sealed = envelope.subspan(kSaltSize);
-    fill_random(salt);
-    const Subkey subkey = at_rest_subkey(master_key, salt, aad);
-    seal_into(subkey.view(), kAtRestNonce, aad, sealed.first(sealed.size() - kTagSize), sealed);
+    seal_envelope(master_key, aad, envelope.subspan(kSaltSize, envelope.size() - kEnvelopeOverhead),
+                  envelope);
   } catch (...) {
     secure_wipe(envelope.data(), envelope.size());
     throw;
@@ -98,14 +106,9 @@ std::optional<Bytes> open(const Bytes32& key, const Nonce& nonce, ByteView aad,
 
 Bytes seal_at_rest(const Bytes32& master_key, ByteView aad, ByteView plaintext) {
   if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
-  std::array<std::uint8_t, kSaltSize> salt{};
-  detail::fill_random(salt);
-  const detail::Subkey subkey = detail::at_rest_subkey(master_key, salt, aad);
   // Sealed straight into the envelope, behind the salt: one buffer, one pass.
-  Bytes envelope(kSaltSize + plaintext.size() + kTagSize);
-  std::copy(salt.begin(), salt.end(), envelope.begin());
-  detail::seal_into(subkey.view(), detail::kAtRestNonce, aad, plaintext,
-                    std::span(envelope).subspan(kSaltSize));
+  Bytes envelope(kEnvelopeOverhead + plaintext.size());
+  detail::seal_envelope(master_key, aad, plaintext, envelope);
   return envelope;
 }
 
