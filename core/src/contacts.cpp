@@ -16,6 +16,11 @@ constexpr std::size_t kNameLengthSize = 2;
 constexpr std::size_t kEntryFixedSize = kNameLengthSize + 32 + 1 + 1;
 constexpr std::size_t kRootSize = 32;
 
+// encoded_size is the length of |entry|'s part of a record.
+std::size_t encoded_size(std::string_view name, const Entry& entry) noexcept {
+  return kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0);
+}
+
 // RecordWriter writes a contacts record straight into the envelope that will
 // seal it, behind the room for the salt and ahead of the room for the tag, so
 // that sealing turns it into ciphertext in place and no plaintext copy of the
@@ -38,7 +43,7 @@ class RecordWriter {
 
   // entry writes one entry: its length, name, key, flags and root.
   void entry(std::string_view name, const Entry& entry) {
-    std::uint8_t* at = take(kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0));
+    std::uint8_t* at = take(encoded_size(name, entry));
     // verify_or_pin refuses longer names, so the length always fits.
     *at++ = static_cast<std::uint8_t>(name.size() >> 8);
     *at++ = static_cast<std::uint8_t>(name.size() & 0xFF);
@@ -232,7 +237,7 @@ PinCheck Contacts::verify_or_pin(std::string_view name, const Bytes32& peer) {
   const auto found = map_.find(name);
   if (found == map_.end()) {
     const Entry entry{.pubkey = peer, .verified = false, .root = std::nullopt};
-    record_size_ += entry_size(name, entry);
+    record_size_ += encoded_size(name, entry);
     map_.emplace(std::string(name), entry);
     return New{};
   }
@@ -267,7 +272,7 @@ bool Contacts::replace_key(std::string_view name, const Bytes32& peer) noexcept 
 bool Contacts::forget(std::string_view name) noexcept {
   const auto found = map_.find(name);
   if (found == map_.end()) return false;
-  record_size_ -= entry_size(found->first, found->second);
+  record_size_ -= encoded_size(found->first, found->second);
   map_.erase(found);
   return true;
 }
@@ -276,10 +281,6 @@ std::optional<Bytes32> Contacts::root(std::string_view name) const {
   const Entry* entry = find(name);
   if (entry == nullptr) return std::nullopt;
   return entry->root;
-}
-
-std::size_t Contacts::entry_size(std::string_view name, const Entry& entry) noexcept {
-  return kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0);
 }
 
 const Entry* Contacts::find(std::string_view name) const {
@@ -309,7 +310,7 @@ std::optional<Contacts> Contacts::from_encrypted(const Bytes32& storage_key, Byt
 }
 
 void Contacts::insert_read(std::string_view name, const Entry& entry) {
-  record_size_ += entry_size(name, entry);
+  record_size_ += encoded_size(name, entry);
   // Records are written in name order, so a new last name goes in at the end
   // in constant time; only out-of-order or repeated names need a search.
   if (map_.empty() || std::prev(map_.end())->first < name) {
@@ -319,7 +320,7 @@ void Contacts::insert_read(std::string_view name, const Entry& entry) {
   const auto [at, inserted] = map_.try_emplace(std::string(name), entry);
   if (!inserted) {
     // The last entry for a name wins whole.
-    record_size_ -= entry_size(name, at->second);
+    record_size_ -= encoded_size(name, at->second);
     at->second = entry;
   }
 }

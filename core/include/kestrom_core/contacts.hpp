@@ -166,7 +166,6 @@ class KESTROM_CORE_EXPORT Contacts {
   friend bool operator==(const Contacts& a, const Contacts& b) { return a.map_ == b.map_; }
 
  private:
-  static std::size_t entry_size(std::string_view name, const Entry& entry) noexcept;
   // insert_read adds an entry read from a record; a repeated name replaces.
   void insert_read(std::string_view name, const Entry& entry);
 
