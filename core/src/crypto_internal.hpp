@@ -80,9 +80,25 @@ void seal_long(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, 
 [[nodiscard]] bool open_long(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce,
                              ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
 
+// kEd25519SignatureSize is the length of an Ed25519 signature: R, then S.
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+
 // ed25519_public_key gives the RFC 8032 public key of |seed|. Every secret it
 // computes on the way is wiped.
 [[nodiscard]] Bytes32 ed25519_public_key(const SecretArray<32>& seed) noexcept;
+
+// ed25519_sign writes into |signature| the RFC 8032 (pure Ed25519) signature
+// of |message| under the key made from |seed|, whose public key is
+// |public_key|. Deterministic. The secret key form it assembles, the
+// expanded key and the nonce are wiped.
+void ed25519_sign(const SecretArray<32>& seed, const Bytes32& public_key, ByteView message,
+                  std::span<std::uint8_t, kEd25519SignatureSize> signature) noexcept;
+
+// ed25519_verify tells whether |signature| is a valid signature of |message|
+// under |public_key|, by the strict rules: false for a signature that is not
+// 64 bytes, a non-canonical S, a malformed or small-order R or key.
+[[nodiscard]] bool ed25519_verify(const Bytes32& public_key, ByteView message,
+                                  ByteView signature) noexcept;
 
 // seal_at_rest_in_place seals an envelope laid out in |envelope| by the
 // caller: 16 bytes for the salt, the plaintext, 16 bytes for the tag. It

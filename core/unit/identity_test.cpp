@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "alloc_counter.hpp"
 #include "kestrom_core/crypto.hpp"
@@ -77,13 +81,16 @@ TEST_F(IdentityTest, GenerateDrawsAFreshSeedEachTime) {
   EXPECT_NE(Identity::generate().public_key(), Identity::generate().public_key());
 }
 
-TEST_F(IdentityTest, GenerateAndPublicKeyUseNoHeap) {
+TEST_F(IdentityTest, GeneratePublicKeyAndSignUseNoHeap) {
   if (!testing::allocations_are_counted()) GTEST_SKIP() << "this build cannot count allocations";
+  const Bytes message(1000, 0x6D);
   const testing::AllocationCount allocations;
   const Identity id = Identity::generate();
   const Bytes32 public_key = id.public_key();
+  const Signature signature = id.sign(message);
   EXPECT_EQ(allocations(), 0u);
   EXPECT_NE(public_key, Bytes32{});
+  EXPECT_NE(signature, Signature{});
 }
 
 TEST_F(IdentityTest, BlobIs64BytesAndHoldsNeitherPublicKeyNorSeed) {
@@ -139,6 +146,129 @@ TEST_F(IdentityTest, DamagedOrForeignBlobsGiveAbsent) {
   const Bytes contacts_blob =
       seal_at_rest(key, as_bytes("kestrom/contacts-at-rest/v1"), known_seed);
   EXPECT_EQ(Identity::from_encrypted(key, contacts_blob), std::nullopt) << "contacts label";
+}
+
+TEST_F(IdentityTest, SignsTheRfc8032KnownAnswers) {
+  const auto vectors = testing::load_vectors("rfc.json");
+  for (const auto& v : vectors["ed25519_sign"]) {
+    SCOPED_TRACE(v["source"].get<std::string>());
+    const Identity id = from_seed(testing::array_from_hex<32>(v["seed"].get<std::string>()));
+    const Bytes message = testing::from_hex(v["message"].get<std::string>());
+    const auto expected =
+        testing::array_from_hex<kSignatureSize>(v["signature"].get<std::string>());
+    EXPECT_EQ(id.public_key(), testing::array_from_hex<32>(v["public_key"].get<std::string>()));
+    EXPECT_EQ(id.sign(message), expected);
+    EXPECT_TRUE(verify(id.public_key(), message, expected));
+  }
+}
+
+// Wycheproof's EdDSA tests: valid signatures, and invalid ones of every kind
+// (non-canonical S, malformed or small-order R, wrong lengths, changed bytes).
+TEST_F(IdentityTest, VerifiesExactlyTheValidWycheproofSignatures) {
+  const auto file = testing::load_vectors("wycheproof/ed25519_test.json");
+  for (const auto& group : file["testGroups"]) {
+    const Bytes32 public_key =
+        testing::array_from_hex<32>(group["publicKey"]["pk"].get<std::string>());
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("Wycheproof tcId " + std::to_string(t["tcId"].get<int>()) + ": " +
+                   t["comment"].get<std::string>());
+      const Bytes message = testing::from_hex(t["msg"].get<std::string>());
+      const Bytes signature = testing::from_hex(t["sig"].get<std::string>());
+      EXPECT_EQ(verify(public_key, message, signature), t["result"] == "valid");
+    }
+  }
+}
+
+TEST_F(IdentityTest, SignatureVerifiesOnlyItsOwnMessageSignatureAndKey) {
+  const Identity id = from_seed(known_seed);
+  const Bytes message = {'p', 'r', 'e', 'k', 'e', 'y', ' ', '1'};
+  const Signature signature = id.sign(message);
+  const Bytes32 public_key = id.public_key();
+  ASSERT_TRUE(verify(public_key, message, signature));
+
+  EXPECT_FALSE(verify(public_key, as_bytes("prekey 2"), signature)) << "another message";
+  EXPECT_FALSE(verify(Identity::generate().public_key(), message, signature)) << "another key";
+  const auto flip = [](auto bytes, std::size_t bit) {
+    bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    return bytes;
+  };
+  for (std::size_t bit = 0; bit < 8 * signature.size(); ++bit) {
+    EXPECT_FALSE(verify(public_key, message, flip(signature, bit))) << "signature bit " << bit;
+  }
+  for (std::size_t bit = 0; bit < 8 * message.size(); ++bit) {
+    EXPECT_FALSE(verify(public_key, flip(message, bit), signature)) << "message bit " << bit;
+  }
+  for (std::size_t bit = 0; bit < 8 * public_key.size(); ++bit) {
+    EXPECT_FALSE(verify(flip(public_key, bit), message, signature)) << "key bit " << bit;
+  }
+  for (const std::size_t size : {0u, 63u, 65u}) {
+    Bytes resized(signature.begin(), signature.end());
+    resized.resize(size);
+    EXPECT_FALSE(verify(public_key, message, resized)) << size << "-byte signature";
+  }
+}
+
+TEST_F(IdentityTest, SignaturesAreDeterministicAndSurviveTheBlob) {
+  const Identity id = Identity::generate();
+  const Bytes message(1024, 0x42);
+  const Signature signature = id.sign(message);
+  EXPECT_EQ(id.sign(message), signature);
+  EXPECT_NE(id.sign(ByteView(message).first(1023)), signature);
+  EXPECT_TRUE(verify(id.public_key(), message, signature));
+
+  const auto back = Identity::from_encrypted(key, id.to_encrypted(key));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->sign(message), signature);
+  EXPECT_EQ(back->sign({}), id.sign({}));
+  EXPECT_TRUE(verify(back->public_key(), {}, id.sign({})));
+}
+
+// A moved-from identity holds no key: each operation that would use one
+// refuses, so that nothing is ever sealed, signed or reported for the
+// all-zero seed that is left.
+TEST_F(IdentityTest, EveryOperationOnAMovedFromIdentityRefuses) {
+  Identity original = from_seed(known_seed);
+  const Identity moved = std::move(original);
+  ASSERT_TRUE(moved.has_key());
+  EXPECT_FALSE(original.has_key());  // NOLINT(bugprone-use-after-move): what is tested
+
+  const std::vector<std::pair<std::string, std::function<void(const Identity&)>>> operations = {
+      {"public_key", [](const Identity& id) { (void)id.public_key(); }},
+      {"sign", [](const Identity& id) { (void)id.sign(as_bytes("message")); }},
+      {"to_encrypted", [this](const Identity& id) { (void)id.to_encrypted(key); }},
+  };
+  const Identity copy_of_moved_from = original;  // NOLINT(bugprone-use-after-move)
+  Identity assigned_from_moved_from = Identity::generate();
+  assigned_from_moved_from = std::move(original);  // NOLINT(bugprone-use-after-move)
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(operation(original), std::logic_error);  // NOLINT(bugprone-use-after-move)
+    EXPECT_THROW(operation(copy_of_moved_from), std::logic_error) << "a copy of one";
+    EXPECT_THROW(operation(assigned_from_moved_from), std::logic_error) << "assigned one";
+  }
+  EXPECT_FALSE(copy_of_moved_from.has_key());
+  EXPECT_FALSE(assigned_from_moved_from.has_key());
+
+  // The identity that took the key works as the original did.
+  EXPECT_EQ(Identity::from_encrypted(key, moved.to_encrypted(key))->public_key(),
+            from_seed(known_seed).public_key());
+  EXPECT_EQ(moved.sign(as_bytes("message")), from_seed(known_seed).sign(as_bytes("message")));
+}
+
+TEST_F(IdentityTest, AssigningToAMovedFromIdentityMakesItWholeAgain) {
+  Identity id = from_seed(known_seed);
+  Identity taker = std::move(id);
+  id = taker;  // NOLINT(bugprone-use-after-move): what is tested
+  EXPECT_TRUE(id.has_key());
+  EXPECT_EQ(id.public_key(), taker.public_key());
+  id = std::move(taker);
+  EXPECT_TRUE(id.has_key());
+  EXPECT_EQ(id.sign(as_bytes("m")), from_seed(known_seed).sign(as_bytes("m")));
+
+  Identity& same = id;
+  id = std::move(same);  // a move onto itself keeps the key
+  EXPECT_TRUE(id.has_key());
+  EXPECT_EQ(id.public_key(), from_seed(known_seed).public_key());
 }
 
 TEST_F(IdentityTest, ReleaseOverwritesTheSeedWithZeros) {

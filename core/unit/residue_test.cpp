@@ -13,6 +13,7 @@
 // sanitizers, whose runtimes replace them too.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_internal.hpp"
 #include "definition.hpp"
 #include "kestrom_core/kestrom_core.hpp"
 #include "scripted_random.hpp"
@@ -125,6 +127,24 @@ Bytes sha512(ByteView data) {
   return out;
 }
 
+Bytes sha256(ByteView data) {
+  Bytes out(32);
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
+// hmac_inner_hash is the inner hash of HMAC-SHA-256 keyed with |key| (of at
+// most 64 bytes) over |data|: SHA-256((key ^ ipad) || data). With the key's
+// outer pad, which may be public, it gives the MAC; so it is as secret as
+// the MAC.
+Bytes hmac_inner_hash(ByteView key, ByteView data) {
+  Bytes block(64, 0x36);
+  for (std::size_t i = 0; i < key.size(); ++i) block[i] ^= key[i];
+  block.insert(block.end(), data.begin(), data.end());
+  return sha256(block);
+}
+
 // hmac_pads are the two 64-byte blocks HMAC-SHA-256 makes of a 32-byte key.
 void add_hmac_pads(std::vector<Needle>& needles, const std::string& name, ByteView key) {
   for (const auto& [pad_name, pad] : {std::pair{"ipad", 0x36}, std::pair{"opad", 0x5C}}) {
@@ -135,7 +155,8 @@ void add_hmac_pads(std::vector<Needle>& needles, const std::string& name, ByteVi
 }
 
 // envelope_secrets are the secrets of sealing or opening an envelope with
-// salt |salt|: the HKDF pseudorandom key and its HMAC pads, the subkey and
+// salt |salt|: the HKDF pseudorandom key, the inner hashes of the two HMACs
+// that derive it and the subkey, the HMAC pads of both, the subkey and
 // its HMAC pads (its last expansion step keys HMAC with the PRK, not with it,
 // but a copy is a copy), the Poly1305 one-time key, and the keystream that
 // covers the plaintext.
@@ -144,8 +165,12 @@ std::vector<Needle> envelope_secrets(const Bytes32& master_key, ByteView label, 
   const Bytes salt_bytes(salt.begin(), salt.end());
   const Bytes prk = definition::hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt_bytes, key, {});
   const Bytes subkey = definition::subkey(key, salt_bytes, Bytes(label.begin(), label.end()));
+  Bytes expand_input = definition::at_rest_info(Bytes(label.begin(), label.end()));
+  expand_input.push_back(1);  // the counter of the first (and only) block
   std::vector<Needle> needles = {
       {"HKDF PRK", prk},
+      {"HKDF extract inner hash", hmac_inner_hash(salt, key)},
+      {"HKDF expand inner hash", hmac_inner_hash(prk, expand_input)},
       {"subkey", subkey},
       {"Poly1305 key", chacha20_block(subkey, 0)},
       {"keystream block 1", chacha20_block(subkey, 1)},
@@ -323,6 +348,24 @@ TEST_F(ResidueTest, OpenAtRestLeavesNothingOfItsSecretsOpenedOrRefused) {
   }
 }
 
+// The subkey's derivation alone: within a seal or an open, the cipher's
+// later scrub would also cover what the key derivation left.
+TEST_F(ResidueTest, SubkeyDerivationLeavesNothingOfItsSecrets) {
+  const ByteView label = as_bytes(identity::kIdentityLabel);
+  const auto needles = envelope_secrets(master_key, label, salt);
+  Bytes32 derived{};
+  EXPECT_EQ(stack.run(
+                [&] {
+                  const auto subkey = crypto::detail::at_rest_subkey(master_key, salt, label);
+                  derived = subkey.array();
+                },
+                needles),
+            "");
+  EXPECT_EQ(Bytes(derived.begin(), derived.end()),
+            definition::subkey(Bytes(master_key.begin(), master_key.end()),
+                               Bytes(salt.begin(), salt.end()), Bytes(label.begin(), label.end())));
+}
+
 // identity_secrets are an identity's seed and what Ed25519 makes of it: the
 // SHA-512 of the seed, whose first half (clamped) is the signing scalar and
 // whose second half is the nonce prefix.
@@ -367,6 +410,46 @@ TEST_F(ResidueTest, IdentityOperationsLeaveNothingOfTheSeed) {
   EXPECT_EQ(back->public_key(), public_key);
 
   EXPECT_EQ(stack.run([&] { back.reset(); }, needles), "") << "release";
+}
+
+// signing_nonce is the per-signature secret of Ed25519 (RFC 8032, section
+// 5.1.6): r = SHA-512(nonce prefix || message), as hashed and as reduced
+// modulo the group order L, little-endian.
+std::vector<Needle> signing_nonce(const Bytes32& seed, ByteView message) {
+  const Bytes hash = sha512(seed);
+  Bytes prefixed(hash.begin() + 32, hash.end());
+  prefixed.insert(prefixed.end(), message.begin(), message.end());
+  const Bytes r = sha512(prefixed);
+
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* order = nullptr;
+  BN_hex2bn(&order, "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
+  BIGNUM* wide = BN_lebin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+  BIGNUM* reduced = BN_new();
+  BN_mod(reduced, wide, order, ctx);
+  Bytes r_reduced(32);
+  BN_bn2lebinpad(reduced, r_reduced.data(), static_cast<int>(r_reduced.size()));
+  BN_free(reduced);
+  BN_free(wide);
+  BN_free(order);
+  BN_CTX_free(ctx);
+  return {{"signing nonce, hashed", r}, {"signing nonce, reduced", r_reduced}};
+}
+
+TEST_F(ResidueTest, SigningLeavesNothingOfTheSeedTheExpandedKeyOrTheNonce) {
+  const ByteView label = as_bytes(identity::kIdentityLabel);
+  const Bytes32 seed = pattern(0x5A);
+  const auto id = identity::Identity::from_encrypted(master_key, seal_known(label, seed));
+  ASSERT_TRUE(id.has_value());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{64}, std::size_t{1024}}) {
+    SCOPED_TRACE(std::to_string(size) + "-byte message");
+    const Bytes signed_message = message(size);
+    std::vector<Needle> needles = identity_secrets(seed);
+    for (Needle& n : signing_nonce(seed, signed_message)) needles.push_back(std::move(n));
+    identity::Signature signature{};
+    EXPECT_EQ(stack.run([&] { signature = id->sign(signed_message); }, needles), "");
+    EXPECT_TRUE(identity::verify(id->public_key(), signed_message, signature));
+  }
 }
 
 // The contacts blob is sealed in place, in a buffer the book writes its
