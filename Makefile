@@ -59,12 +59,19 @@ tsan:
 	TSAN_OPTIONS=halt_on_error=1 scripts/overlapping-runs build-tsan/bin/no_secret_leak $(TSAN_RUNS) 3
 
 # valgrind memcheck over the checker and the unit tests: no errors, no leaks.
+# Then the constant-time check: no branch or memory address depends on a
+# secret, and its control, a planted one, is reported. Configured again once
+# valgrind is there, since the check needs its header.
 memcheck: build
 	@scripts/install-deps valgrind
+	cmake --preset default $(WERROR) $(CMAKE_ARGS) > /dev/null
+	cmake --build --preset default -j $(JOBS)
 	$(VALGRIND) build/bin/no_secret_leak --test-threads 3
 	$(VALGRIND) build/bin/no_secret_leak --format junit > /dev/null
 	$(VALGRIND) build/bin/kestrom_core_tests --gtest_brief=1
+	$(VALGRIND) build/bin/kestrom_random_source_tests --gtest_brief=1
 	build/bin/getrandom_fails EIO -- $(VALGRIND) build/bin/kestrom_random_failure_tests --gtest_brief=1
+	scripts/constant-time-check build/bin/constant_time_check core/consttime/consttime.supp
 
 # libFuzzer (clang): each target for FUZZ_SECONDS seconds from the seed corpus.
 fuzz:

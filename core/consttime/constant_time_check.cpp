@@ -1,0 +1,162 @@
+// Does any branch or memory address depend on a secret? Run under valgrind
+// memcheck, this program marks every secret it hands the library as
+// undefined memory: the master key, plaintexts, messages to sign, roots,
+// and every byte drawn from the random source (the seeds; the salts too,
+// which are public, but nothing should depend on them either). Memcheck
+// follows undefinedness through every computation and reports a conditional
+// jump or a memory address that depends on it, in the library or in the
+// libraries it calls: exactly the secret-dependent branches and table
+// lookups that leak through timing. This is the technique of BoringSSL's
+// constant-time validation and of ctgrind.
+//
+// The one expected kind of report is the verdict of an open, whether the
+// tag verified, which is public by design; consttime.supp names each place
+// where it is acted on. Results this program looks at are declassified
+// (marked defined) before it looks.
+//
+//   constant_time_check            run every operation; memcheck must be quiet
+//   constant_time_check --control  also branch on a secret on purpose, so that
+//                                  memcheck must report it
+//
+// Outside valgrind the marks do nothing and the program only runs.
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "kestrom_core/kestrom_core.hpp"
+
+namespace {
+
+using namespace kestrom;
+
+// secret marks |bytes| as secret: undefined, to memcheck.
+void secret(void* bytes, std::size_t size) {
+  (void)VALGRIND_MAKE_MEM_UNDEFINED(bytes, size);
+}
+template <class Container>
+void secret(Container& bytes) {
+  secret(bytes.data(), bytes.size());
+}
+
+// declassify marks a result as public before the program looks at it.
+void declassify(const void* bytes, std::size_t size) {
+  (void)VALGRIND_MAKE_MEM_DEFINED(bytes, size);
+}
+template <class T>
+void declassify(const T& value) {
+  declassify(&value, sizeof value);
+}
+
+int failures = 0;
+
+void expect(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "constant_time_check: %s\n", what);
+    ++failures;
+  }
+}
+
+// opened_to tells whether |opened| holds exactly |plaintext|, after marking
+// both public.
+bool opened_to(const std::optional<Bytes>& opened, const Bytes& plaintext) {
+  declassify(opened);
+  if (!opened) return false;
+  declassify(opened->data(), opened->size());
+  declassify(plaintext.data(), plaintext.size());
+  return *opened == plaintext;
+}
+
+Bytes32 filled(std::uint8_t value) {
+  Bytes32 out;
+  out.fill(value);
+  return out;
+}
+
+// The sizes reach both cipher implementations: up to 448 bytes, and beyond.
+void seal_and_open(const Bytes32& master_key) {
+  const ByteView label = as_bytes("app/notes-at-rest/v1");
+  for (const std::size_t size : {std::size_t{64}, std::size_t{64 * 1024 + 40}}) {
+    Bytes plaintext(size, 0x70);
+    secret(plaintext);
+    const Bytes envelope = crypto::seal_at_rest(master_key, label, plaintext);
+    expect(opened_to(crypto::open_at_rest(master_key, label, envelope), plaintext),
+           "an envelope did not open to its plaintext");
+
+    Bytes tampered = envelope;
+    tampered[crypto::kSaltSize + 1] ^= 1;
+    const std::optional<Bytes> refused = crypto::open_at_rest(master_key, label, tampered);
+    declassify(refused);
+    expect(!refused, "a tampered envelope opened");
+  }
+}
+
+void identity_operations(const Bytes32& storage_key) {
+  const identity::Identity id = identity::Identity::generate();  // a secret seed
+  Bytes message(1024, 0x6D);
+  secret(message);
+  const identity::Signature signature = id.sign(message);
+  const Bytes blob = id.to_encrypted(storage_key);
+  std::optional<identity::Identity> back = identity::Identity::from_encrypted(storage_key, blob);
+  declassify(back);
+  expect(back.has_value(), "an identity blob did not read back");
+
+  // Public values, checked as such.
+  Bytes32 public_key = id.public_key();
+  declassify(public_key);
+  declassify(signature);
+  declassify(message.data(), message.size());
+  expect(identity::verify(public_key, message, signature), "a signature did not verify");
+}
+
+void book_seal(const Bytes32& storage_key) {
+  contacts::Contacts book;
+  (void)book.verify_or_pin("alice", filled(0xA1));
+  Bytes32 root = filled(0x7E);
+  secret(root);
+  expect(book.establish_root("alice", root), "the root was refused");
+  const Bytes blob = book.to_encrypted(storage_key);
+  declassify(blob.size());
+  expect(blob.size() == 1 + 2 + 5 + 32 + 2 + 32 + crypto::kEnvelopeOverhead,
+         "the book's blob has the wrong length");
+}
+
+// planted_branch is the control: a branch on a secret byte, which memcheck
+// must report. The store is volatile, so that the compiler cannot turn the
+// branch into a conditional move.
+volatile int planted_sink = 0;
+[[gnu::noinline]] void planted_branch(const Bytes32& key) {
+  if ((key[0] & 1) != 0) planted_sink = 1;
+}
+
+}  // namespace
+
+// Every draw from the random source is a secret here (the seeds are).
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  const long got = syscall(SYS_getrandom, buffer, length, flags);
+  if (got > 0) secret(buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
+int main(int argc, char** argv) {
+  const bool control = argc == 2 && std::string_view(argv[1]) == "--control";
+  if (argc > 2 || (argc == 2 && !control)) {
+    std::fprintf(stderr, "usage: constant_time_check [--control]\n");
+    return 2;
+  }
+  Bytes32 master_key = filled(0x4B);
+  secret(master_key);
+
+  seal_and_open(master_key);
+  identity_operations(master_key);
+  book_seal(master_key);
+  if (control) planted_branch(master_key);
+  if (!RUNNING_ON_VALGRIND) {
+    std::fprintf(stderr, "constant_time_check: not under valgrind, so nothing was checked\n");
+  }
+  return failures == 0 ? 0 : 1;
+}
