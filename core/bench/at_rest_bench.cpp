@@ -83,6 +83,22 @@ void BM_identity_from_encrypted(benchmark::State& state) {
 }
 BENCHMARK(BM_identity_from_encrypted)->Name("identity/from_encrypted");
 
+void BM_identity_sign(benchmark::State& state) {
+  const auto id = identity::Identity::generate();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x6D);
+  for (auto _ : state) benchmark::DoNotOptimize(id.sign(message));
+}
+BENCHMARK(BM_identity_sign)->Name("identity/sign")->ArgsProduct({bench::kSignedMessageSizes});
+
+void BM_identity_verify(benchmark::State& state) {
+  const auto id = identity::Identity::generate();
+  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x6D);
+  const identity::Signature signature = id.sign(message);
+  const Bytes32 public_key = id.public_key();
+  for (auto _ : state) benchmark::DoNotOptimize(identity::verify(public_key, message, signature));
+}
+BENCHMARK(BM_identity_verify)->Name("identity/verify")->ArgsProduct({bench::kSignedMessageSizes});
+
 // --- contacts --------------------------------------------------------------
 
 // address_book makes |count| contacts with names like an address book's:
@@ -284,6 +300,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::snprintf(what, sizeof what, "from_encrypted: %.0f / %.0f ns", from,
                   at("open_at_rest/32") + ed25519);
     check(what, from / (at("open_at_rest/32") + ed25519), 1.15, true);
+    for (const std::int64_t size : bench::kSignedMessageSizes) {
+      const std::string arg = suffix(size);
+      for (const auto* operation : {"sign", "verify"}) {
+        const double ours = at(std::string("identity/") + operation + arg);
+        const double alone = at(std::string("ed25519_") + operation + "/libsodium" + arg);
+        std::snprintf(what, sizeof what, "%s %lld B: %.0f / %.0f ns (libsodium alone)", operation,
+                      static_cast<long long>(size), ours, alone);
+        check(what, ours / alone, 1.1, true);
+      }
+    }
   }
 
   void print_contacts() {

@@ -14,6 +14,10 @@ namespace kestrom::bench {
 inline const std::vector<std::int64_t> kMessageSizes = {0,        32,     64,     1 << 10,
                                                         64 << 10, 70'000, 1 << 20};
 
+// The sizes of the messages that are signed and verified: a prekey-sized one
+// and 1 KiB.
+inline const std::vector<std::int64_t> kSignedMessageSizes = {64, 1 << 10};
+
 inline void message_sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t size : kMessageSizes) b->Arg(size);
 }

@@ -249,6 +249,33 @@ void BM_ed25519_openssl(benchmark::State& state) {
   }
 }
 
+// --- Ed25519: signing and verification, libsodium's calls alone -----------
+
+void BM_ed25519_sign_libsodium(benchmark::State& state) {
+  std::uint8_t pk[32];
+  std::uint8_t sk[64];
+  crypto_sign_seed_keypair(pk, sk, kKey);
+  const std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x6D);
+  for (auto _ : state) {
+    std::uint8_t signature[64];
+    crypto_sign_detached(signature, nullptr, message.data(), message.size(), sk);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+
+void BM_ed25519_verify_libsodium(benchmark::State& state) {
+  std::uint8_t pk[32];
+  std::uint8_t sk[64];
+  crypto_sign_seed_keypair(pk, sk, kKey);
+  const std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x6D);
+  std::uint8_t signature[64];
+  crypto_sign_detached(signature, nullptr, message.data(), message.size(), sk);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        crypto_sign_verify_detached(signature, message.data(), message.size(), pk));
+  }
+}
+
 // --- the random source -----------------------------------------------------
 
 template <std::size_t N>
@@ -279,6 +306,11 @@ void register_candidates() {
   benchmark::RegisterBenchmark("ed25519/libsodium", &BM_ed25519_libsodium);
   benchmark::RegisterBenchmark("ed25519/nettle", &BM_ed25519_nettle);
   benchmark::RegisterBenchmark("ed25519/openssl", &BM_ed25519_openssl);
+  for (const std::int64_t size : kSignedMessageSizes) {
+    benchmark::RegisterBenchmark("ed25519_sign/libsodium", &BM_ed25519_sign_libsodium)->Arg(size);
+    benchmark::RegisterBenchmark("ed25519_verify/libsodium", &BM_ed25519_verify_libsodium)
+        ->Arg(size);
+  }
   benchmark::RegisterBenchmark("getrandom/16", &BM_getrandom<16>);
   benchmark::RegisterBenchmark("getrandom/32", &BM_getrandom<32>);
 }
