@@ -33,6 +33,6 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   if (next_draw == scripted.size()) return syscall(SYS_getrandom, buffer, length, flags);
   const std::vector<std::uint8_t>& draw = scripted[next_draw++];
   if (draw.size() > length) std::abort();  // the test scripted the wrong draw
-  std::memcpy(buffer, draw.data(), draw.size());
+  if (!draw.empty()) std::memcpy(buffer, draw.data(), draw.size());
   return static_cast<ssize_t>(draw.size());
 }
