@@ -76,9 +76,12 @@ class Parser {
     if (name == "--nocapture" || name == "--no-capture") return flag(o.nocapture);
     if (name == "--show-output") return flag(o.show_output);
     if (name == "-q" || name == "--quiet") return flag(quiet_);
+    // Scripts pass --test to ask for tests rather than benchmarks; this
+    // program holds only tests, so it changes nothing.
+    if (name == "--test") return flag(tests_);
 
     const bool takes_value = name == "--skip" || name == "--test-threads" || name == "--format" ||
-                             name == "--color" || name == "-Z";
+                             name == "--color" || name == "-Z" || name == "--logfile";
     if (!takes_value) return "unknown option '" + std::string(name) + "'";
 
     std::string_view value;
@@ -90,6 +93,10 @@ class Parser {
       return "option '" + std::string(name) + "' needs a value";
     }
 
+    if (name == "--logfile") {
+      return "option '--logfile' is refused: this program writes no files, only its report to "
+             "standard output";
+    }
     if (name == "--skip") {
       o.skips.emplace_back(value);
       return std::nullopt;
@@ -152,6 +159,7 @@ class Parser {
   const char* const* argv_;
   int index_ = 1;
   bool quiet_ = false;
+  bool tests_ = false;
   bool format_given_ = false;
   std::set<std::string, std::less<>> seen_;
 };
@@ -177,16 +185,21 @@ std::string help_text(const std::string& program) {
          "      --include-ignored   run the ignored cases as well\n"
          "      --test-threads N    run cases on up to N threads (default: one per hardware "
          "thread)\n"
-         "      --nocapture         let the cases' standard output through (also --no-capture)\n"
+         "      --nocapture         let the cases' standard output and error through\n"
+         "                          (also --no-capture)\n"
          "      --show-output       show the captured output of passing cases too\n"
          "  -q, --quiet             one character per case (same as --format terse)\n"
          "      --format FORMAT     report as pretty, terse, json or junit (default: pretty);\n"
          "                          it wins over -q\n"
+         "      --test              run the tests: accepted for scripts that pass it; this\n"
+         "                          program holds only tests, so it changes nothing\n"
          "  -Z unstable-options     accepted for scripts that pass it; changes nothing\n"
-         "      --color WHEN        colour the report: auto, always or never (default: auto)\n"
+         "      --color WHEN        colour the report: auto, always or never (default: auto,\n"
+         "                          on a terminal whose TERM is set and not dumb)\n"
+         "      --logfile PATH      refused: this program writes no files\n"
          "\n"
          "Options take their value as '--option value' or '--option=value'; each may be given\n"
-         "once, but for --skip. --ignored and --include-ignored exclude each other.\n"
+         "once, but for --skip and -Z. --ignored and --include-ignored exclude each other.\n"
          "Exit status: 0 when every selected case passed, 101 when a case failed,\n"
          "the command line was invalid, or the report could not be written.\n";
 }

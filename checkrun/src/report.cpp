@@ -122,10 +122,11 @@ bool Output::finish() {
   return error_ == 0;
 }
 
-Report::Report(const Options& options, Output& out, bool terminal)
+Report::Report(const Options& options, Output& out, bool colour_terminal)
     : options_(options),
       out_(out),
-      colour_(options.color == Color::Always || (options.color == Color::Auto && terminal)) {}
+      colour_(options.color == Color::Always || (options.color == Color::Auto && colour_terminal)) {
+}
 
 std::string Report::paint(std::string_view text, std::string_view colour) const {
   if (!colour_) return std::string(text);
@@ -212,12 +213,13 @@ void Report::terse_progress() {
   column_ = 0;
 }
 
-// terse_mark writes one case's character; a line holds 88 of them and ends
+// terse_mark writes one case's character; a line holds 87 of them and ends
 // with how many cases are done of how many.
 void Report::terse_mark(std::string_view mark, std::string_view colour) {
+  constexpr std::size_t kMarksPerLine = 87;
   out_.write(paint(mark, colour));
   ++done_;
-  if (++column_ == 88) terse_progress();
+  if (++column_ == kMarksPerLine) terse_progress();
 }
 
 namespace {
@@ -310,7 +312,8 @@ void Report::end(std::span<const CaseDescriptor* const> cases, const std::vector
   switch (options_.format) {
     case Format::Pretty:
     case Format::Terse: {
-      if (options_.format == Format::Terse && column_ > 0) out_.write("\n");
+      // A line of marks cut short is ended by the newline that starts what
+      // follows it.
       sections(cases, outcomes);
       const std::string verdict = n.failed == 0 ? paint("ok", kGreen) : paint("FAILED", kRed);
       out_.write("\ntest result: " + verdict + ". " + std::to_string(n.passed) + " passed; " +

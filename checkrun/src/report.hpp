@@ -16,7 +16,8 @@ enum class Status { Passed, Failed, Ignored };
 
 struct Outcome {
   Status status = Status::Passed;
-  std::string output;          // what the case wrote to std::cout, when captured
+  std::string output;          // what the case wrote to std::cout, std::cerr and std::clog,
+                               // in the order written, when captured
   std::string failure;         // the failure report, for a failed case
   std::string ignore_message;  // why it was not run, for an ignored case
   double seconds = 0;
@@ -42,7 +43,9 @@ class Output {
 
 class Report {
  public:
-  Report(const Options& options, Output& out, bool terminal);
+  // |colour_terminal| tells whether the report goes to a terminal that shows
+  // colour, which --color auto follows.
+  Report(const Options& options, Output& out, bool colour_terminal);
 
   void list(std::span<const CaseDescriptor* const> cases);
   // begin starts the run of |count| cases; |sequential| when they run one

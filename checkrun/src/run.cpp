@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,10 +37,11 @@ double seconds_since(Clock::time_point start) {
 // The capture of the running case's output on this thread, if any.
 thread_local std::string* t_capture = nullptr;
 
-// CaptureBuf stands in for std::cout's buffer while cases run. Output on a
-// thread that runs a case goes to that case's capture; any other output goes
-// on to the original buffer. It keeps no buffer of its own, so threads share
-// no state through it.
+// CaptureBuf stands in for a standard stream's buffer while cases run.
+// Output on a thread that runs a case goes to that case's capture; any other
+// output goes on to the original buffer. It keeps no buffer of its own, so
+// threads share no state through it, and what a case writes to std::cout,
+// std::cerr and std::clog reaches its capture in the order written.
 class CaptureBuf : public std::streambuf {
  public:
   explicit CaptureBuf(std::streambuf* original) : original_(original) {}
@@ -66,20 +69,32 @@ class CaptureBuf : public std::streambuf {
   std::streambuf* original_;
 };
 
-// CoutCapture routes std::cout through a CaptureBuf for its lifetime.
-class CoutCapture {
+// StreamCapture routes |stream| through a CaptureBuf for its lifetime.
+class StreamCapture {
  public:
-  CoutCapture() : buf_(std::cout.rdbuf()), original_(std::cout.rdbuf(&buf_)) {}
-  CoutCapture(const CoutCapture&) = delete;
-  CoutCapture& operator=(const CoutCapture&) = delete;
-  ~CoutCapture() {
-    std::cout.flush();
-    std::cout.rdbuf(original_);
+  explicit StreamCapture(std::ostream& stream)
+      : stream_(stream), buf_(stream.rdbuf()), original_(stream.rdbuf(&buf_)) {}
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  StreamCapture(StreamCapture&&) = delete;
+  StreamCapture& operator=(StreamCapture&&) = delete;
+  ~StreamCapture() {
+    stream_.flush();
+    stream_.rdbuf(original_);
   }
 
  private:
+  std::ostream& stream_;
   CaptureBuf buf_;
   std::streambuf* original_;
+};
+
+// OutputCapture captures the standard output and error streams of the
+// threads that run cases, while it lives.
+class OutputCapture {
+  StreamCapture cout_{std::cout};
+  StreamCapture cerr_{std::cerr};
+  StreamCapture clog_{std::clog};
 };
 
 std::string position_text(std::string_view file, std::size_t line, std::size_t column) {
@@ -266,7 +281,7 @@ std::optional<Outcome> ignored_outcome(const CaseDescriptor& c, const Options& o
 // as it starts and as it ends.
 void run_in_turn(std::span<const CaseDescriptor* const> cases, const Options& o, Report& report,
                  std::vector<Outcome>& outcomes) {
-  std::optional<CoutCapture> capture;
+  std::optional<OutputCapture> capture;
   if (!o.nocapture) capture.emplace();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     report.started(*cases[i]);
@@ -274,6 +289,14 @@ void run_in_turn(std::span<const CaseDescriptor* const> cases, const Options& o,
     outcomes[i] = ignored ? std::move(*ignored) : run_one(*cases[i], !o.nocapture);
     report.finished(*cases[i], outcomes[i]);
   }
+}
+
+// colour_terminal tells whether standard output is a terminal that shows
+// colour: not one whose TERM is unset, empty or "dumb".
+bool colour_terminal() {
+  if (isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): no thread runs yet
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
 int run_selected(const Selection& selection, const Options& o, Report& report) {
@@ -296,7 +319,7 @@ int run_selected(const Selection& selection, const Options& o, Report& report) {
         to_run.push_back(i);
       }
     }
-    std::optional<CoutCapture> capture;
+    std::optional<OutputCapture> capture;
     if (!o.nocapture) capture.emplace();
     Scheduler scheduler(to_run, cases, threads, !o.nocapture);
     for (std::size_t done = 0; done < to_run.size();) {
@@ -339,7 +362,7 @@ int run(std::span<const CaseDescriptor* const> table, int argc, const char* cons
     out.write(help_text(o.program));
   } else {
     const Selection selection = select(table, o);
-    Report report(o, out, isatty(STDOUT_FILENO) == 1);
+    Report report(o, out, colour_terminal());
     if (o.list) {
       report.list(selection.cases);
     } else {

@@ -1,12 +1,21 @@
 // Drives the sample case table through the runner from outside, as a user's
 // shell would, and checks what it prints and how it exits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +33,7 @@ using testsupport::run_process;
 using testsupport::Stdout;
 
 constexpr int kFailed = 101;
-constexpr std::size_t kSampleCases = 20;
+constexpr std::size_t kSampleCases = 21;
 
 ProcessResult sample(std::vector<std::string> args, Stdout mode = Stdout::Captured) {
   args.insert(args.begin(), CHECKRUN_SAMPLE);
@@ -64,6 +73,78 @@ std::string as_positioned(const std::string& report) {
 #else
   return report;
 #endif
+}
+
+// json_events reads a JSON report: each case's last event, by name.
+std::map<std::string, nlohmann::json> json_events(const std::string& report) {
+  std::map<std::string, nlohmann::json> by_case;
+  for (const std::string& line : lines(report)) {
+    const auto e = nlohmann::json::parse(line);
+    if (e["type"] == "test") by_case[e["name"]] = e;
+  }
+  return by_case;
+}
+
+// on_terminal runs |args| with its standard output and error on a
+// pseudo-terminal, and TERM as |term| gives it (unset for none), and collects
+// what it wrote there and how it exited.
+ProcessResult on_terminal(const std::vector<std::string>& args,
+                          const std::optional<std::string>& term) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+  std::array<char, 128> name{};
+  if (ptsname_r(master, name.data(), name.size()) != 0) throw std::runtime_error("ptsname");
+  // Opened here, so that the terminal is open before the child runs; the
+  // child holds it then, and the parent's copy is closed.
+  const int terminal = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) throw std::runtime_error("cannot open the terminal side");
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TERM=")) environment.emplace_back(*e);
+  }
+  if (term) environment.push_back("TERM=" + *term);
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<std::string> arguments = args;
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, STDIN_FILENO);
+    dup2(terminal, STDOUT_FILENO);
+    dup2(terminal, STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(terminal);
+  ProcessResult result;
+  // Reading ends with EIO once the child has closed the terminal.
+  for (;;) {
+    std::array<char, 4096> buffer{};
+    const ssize_t n = read(master, buffer.data(), buffer.size());
+    if (n > 0) {
+      result.out.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 struct FailureCase {
@@ -149,13 +230,13 @@ TEST(RunnerReport, PassingRunExitsZeroWithOkSummary) {
 }
 
 // Terse: a character per case, a failing case named on a line of its own as
-// it fails, and no more blank lines before the failures than pretty has.
+// it fails; a line of marks cut short runs straight into what follows.
 TEST(RunnerReport, TerseGivesOneMarkPerCaseAndNamesFailures) {
   const std::string expected =
       "\nrunning 3 tests\n"
       "fails_condition --- FAILED\n"
       "i.\n"
-      "\nfailures:\n\n"
+      "failures:\n\n"
       "---- fails_condition stdout ----\n"
       "case 'fails_condition' failed at " +
       position_of("REQUIRE(1 + 1 == 3)") +
@@ -171,18 +252,36 @@ TEST(RunnerReport, TerseGivesOneMarkPerCaseAndNamesFailures) {
     EXPECT_EQ(as_positioned(r.out).substr(0, expected.size()), expected);
   }
   const ProcessResult passing = sample({"-q", "--exact", "passes", "--test-threads=1"});
-  EXPECT_EQ(passing.out.substr(0, 36), "\nrunning 1 test\n.\n\ntest result: ok. ") << passing.out;
+  EXPECT_EQ(passing.out.substr(0, 35), "\nrunning 1 test\n.\ntest result: ok. ") << passing.out;
 }
 
-// More than 88 cases: the line of characters wraps with how many are done of
-// how many, and a failure cuts it short with the same count.
-TEST(RunnerReport, TerseLinesWrapAfter88Cases) {
-  const ProcessResult r = run_process({CHECKRUN_MANY, "-q", "--test-threads", "1"});
-  EXPECT_EQ(r.status, kFailed);
-  const std::string expected = "\nrunning 100 tests\n" + std::string(88, '.') + " 88/100\n" +
-                               std::string(7, '.') + " 95/100\ncase_095 --- FAILED\n" +
-                               std::string(4, '.') + "\n\nfailures:\n";
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+// A line holds 87 marks and ends with how many cases are done of how many; a
+// failure cuts a line short with the same count, but leaves no line with a
+// count alone. A full last line stands apart from the summary.
+TEST(RunnerReport, TerseLinesWrapAfter87Marks) {
+  const std::string dots87(87, '.');
+  const struct {
+    std::vector<std::string> skips;
+    std::string expected;  // the start of the report
+  } table[] = {
+      {{},
+       "\nrunning 100 tests\n" + dots87 + " 87/100\n........ 95/100\ncase_095 --- FAILED\n" +
+           "....\nfailures:\n"},
+      // case_000 to case_086: exactly one line.
+      {{"case_087", "case_088", "case_089", "case_09"},
+       "\nrunning 87 tests\n" + dots87 + " 87/87\n\ntest result: ok. "},
+      // The failing case_095 comes just after a full line.
+      {{"case_087", "case_088", "case_089", "case_090", "case_091", "case_092", "case_093",
+        "case_094"},
+       "\nrunning 92 tests\n" + dots87 + " 87/92\ncase_095 --- FAILED\n....\nfailures:\n"},
+  };
+  for (const auto& row : table) {
+    std::vector<std::string> args = {CHECKRUN_MANY, "-q", "--test-threads", "1"};
+    for (const std::string& skip : row.skips) args.insert(args.end(), {"--skip", skip});
+    const ProcessResult r = run_process(args);
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.out.substr(0, row.expected.size()), row.expected);
+  }
 }
 
 TEST(RunnerCapture, ShowsOutputOnlyForFailedCasesUnlessAsked) {
@@ -220,6 +319,62 @@ TEST(RunnerCapture, ShowsOutputOnlyForFailedCasesUnlessAsked) {
         << r.out;
     EXPECT_EQ(r.out.find("---- passes_with_output stdout ----"), std::string::npos);
   }
+}
+
+// What a case writes to std::cout, std::cerr and std::clog is its output, in
+// the order written, in every layout; on several threads each case keeps its
+// own. Nothing of it reaches the runner's standard error.
+TEST(RunnerCapture, ErrorStreamsAreCapturedWithTheOutputInOrder) {
+  const std::string written = "out 1, err 2, out 3\nlog 4\nerr 5\n";
+  const std::string report = "case 'fails_with_every_stream' failed at " +
+                             position_of("REQUIRE_MSG(false, \"wrote to every stream\")") +
+                             "\nwrote to every stream";
+  for (const std::string threads : {"1", "3"}) {
+    SCOPED_TRACE("threads: " + threads);
+    const std::vector<std::string> cases = {"--exact",           "fails_with_every_stream",
+                                            "fails_with_output", "passes_with_output",
+                                            "--test-threads",    threads};
+    const auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), cases.begin(), cases.end());
+      ProcessResult r = sample(args);
+      EXPECT_EQ(r.status, kFailed);
+      EXPECT_EQ(r.err, "");
+      return r;
+    };
+
+    const ProcessResult pretty = with({});
+    EXPECT_NE(as_positioned(pretty.out)
+                  .find("---- fails_with_every_stream stdout ----\n" + written + report + "\n\n"),
+              std::string::npos)
+        << pretty.out;
+    EXPECT_NE(pretty.out.find("---- fails_with_output stdout ----\noutput before the failure\n"
+                              "case 'fails_with_output' failed at "),
+              std::string::npos)
+        << pretty.out;
+
+    const ProcessResult json = with({"--format", "json"});
+    EXPECT_EQ(as_positioned(json_events(json.out)["fails_with_every_stream"]["stdout"]),
+              written + report + "\n");
+
+    const ProcessResult junit = with({"--format", "junit"});
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(junit.out.c_str())) << junit.out;
+    const pugi::xml_node c =
+        doc.child("testsuites")
+            .child("testsuite")
+            .find_child_by_attribute("testcase", "name", "fails_with_every_stream");
+    EXPECT_EQ(std::string(c.child("system-out").text().get()), written);
+  }
+
+  // --nocapture lets each stream through to where it goes.
+  const ProcessResult through =
+      sample({"--nocapture", "--exact", "fails_with_every_stream", "--test-threads", "1"});
+  EXPECT_NE(through.out.find("test fails_with_every_stream ... out 1, out 3\nFAILED\n"),
+            std::string::npos)
+      << through.out;
+  EXPECT_EQ(through.err, "err 2, log 4\nerr 5\n");
+  EXPECT_NE(through.out.find("---- fails_with_every_stream stdout ----\ncase '"), std::string::npos)
+      << through.out;
 }
 
 TEST(RunnerJson, EveryLineIsAnObjectTellingTheRun) {
@@ -356,16 +511,6 @@ TEST(RunnerSelection, IgnoredCasesRunOnlyWhenAsked) {
   EXPECT_TRUE(has_line(included.out, "test passes ... ok"));
 }
 
-// json_events reads a JSON report: each case's last event, by name.
-std::map<std::string, nlohmann::json> json_events(const std::string& report) {
-  std::map<std::string, nlohmann::json> by_case;
-  for (const std::string& line : lines(report)) {
-    const auto e = nlohmann::json::parse(line);
-    if (e["type"] == "test") by_case[e["name"]] = e;
-  }
-  return by_case;
-}
-
 // A case meant to fail passes only by failing, and, when it names a text, only
 // by failing with a text that contains it.
 TEST(RunnerSelection, ExpectedFailuresPassOnlyByFailingAsDescribed) {
@@ -470,6 +615,8 @@ TEST(RunnerCommandLine, InvalidOptionsExit101WithOneLineNamingThem) {
       {"--color=sometimes"},
       {"--list=yes"},
       {"--skip"},
+      {"--test=yes"},
+      {"--logfile"},
   };
   for (const auto& args : table) {
     SCOPED_TRACE(args[0]);
@@ -491,7 +638,8 @@ TEST(RunnerCommandLine, HelpNamesEveryOptionAndExitsZero) {
     EXPECT_EQ(got[0], "Usage: checkrun_sample [OPTIONS] [FILTERS...]");
     for (const std::string option :
          {"--list", "--exact", "--skip", "--ignored", "--include-ignored", "--test-threads",
-          "--nocapture", "--no-capture", "--show-output", "--quiet", "--format", "--color"}) {
+          "--nocapture", "--no-capture", "--show-output", "--quiet", "--format", "--color",
+          "--test ", "--logfile", "-Z unstable-options"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
   }
@@ -509,6 +657,33 @@ TEST(RunnerCommandLine, ColourOnlyWhenAskedOrOnATerminal) {
   for (const std::string when : {"never", "auto"}) {
     const ProcessResult r = sample({"--exact", "passes", "--color=" + when});
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << when;
+  }
+}
+
+// On a terminal, --color auto colours the report only when TERM names a
+// terminal that shows colour; always and never hold whatever TERM says.
+TEST(RunnerCommandLine, ColourUnderAutoFollowsTheTerminal) {
+  const struct {
+    std::optional<std::string> term;  // none: TERM unset
+    std::string when;
+    bool coloured;
+  } table[] = {
+      {"xterm-256color", "auto", true},   {"dumb", "auto", false},
+      {std::nullopt, "auto", false},      {"", "auto", false},
+      {"dumb", "always", true},           {std::nullopt, "always", true},
+      {"xterm-256color", "never", false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE("TERM=" + row.term.value_or("(unset)") + " --color " + row.when);
+    const ProcessResult r =
+        on_terminal({CHECKRUN_SAMPLE, "--exact", "passes", "--color", row.when}, row.term);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("test result: "), std::string::npos) << r.out;
+    if (row.coloured) {
+      EXPECT_NE(r.out.find("test passes ... \x1b[32mok\x1b[0m"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -591,16 +766,32 @@ TEST(RunnerStreaming, APipeClosedEarlyIsAFailureEveryTime) {
 
 // --- conventions of this command line ---------------------------------------
 
-TEST(RunnerOptions, AcceptsUnstableOptionsAndChangesNothing) {
-  const ProcessResult plain = sample({"--format", "json", "--exact", "passes"});
-  for (const std::vector<std::string>& z :
-       {std::vector<std::string>{"-Z", "unstable-options"}, {"-Zunstable-options"}}) {
-    auto args = z;
-    args.insert(args.end(), {"--format", "json", "--exact", "passes"});
+// without_times gives the events of a JSON report without their times.
+std::vector<nlohmann::json> without_times(const std::string& report) {
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : lines(report)) {
+    auto e = nlohmann::json::parse(line);
+    e.erase("exec_time");
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// Options that scripts pass for this command line but that mean nothing here
+// are accepted and leave the report as it is.
+TEST(RunnerOptions, AcceptsOptionsThatChangeNothing) {
+  const std::vector<std::string> run = {"--format",        "json",           "--exact", "passes",
+                                        "fails_condition", "--test-threads", "1"};
+  const ProcessResult plain = sample(run);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-Z", "unstable-options"}, {"-Zunstable-options"}, {"--test"}}) {
+    SCOPED_TRACE(extra[0]);
+    auto args = extra;
+    args.insert(args.end(), run.begin(), run.end());
     const ProcessResult r = sample(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).size(), lines(plain.out).size()) << r.out;
-    EXPECT_EQ(nlohmann::json::parse(lines(r.out).front())["event"], "started");
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_times(r.out), without_times(plain.out)) << r.out;
   }
   const ProcessResult other = sample({"-Z", "something-else"});
   EXPECT_EQ(other.status, kFailed);
@@ -617,6 +808,8 @@ TEST(RunnerOptions, RefusesRepeatedAndExclusiveOptions) {
       {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
       {{"--nocapture", "--no-capture"}, "Option 'nocapture' given more than once"},
       {{"--test-threads", "1", "--test-threads=2"}, "Option 'test-threads' given more than once"},
+      {{"-h", "--help"}, "Option 'help' given more than once"},
+      {{"--test", "--test"}, "Option 'test' given more than once"},
       {{"--ignored", "--include-ignored"},
        "options '--ignored' and '--include-ignored' are mutually exclusive"},
   };
@@ -629,6 +822,29 @@ TEST(RunnerOptions, RefusesRepeatedAndExclusiveOptions) {
   }
   // --skip is meant to be repeated.
   EXPECT_EQ(sample({"--list", "--skip", "a", "--skip", "b"}).status, 0);
+}
+
+// --logfile would have the report written to a file; this program writes no
+// files, so it is refused, and nothing is written there.
+TEST(RunnerOptions, RefusesALogFile) {
+  char folder[] = "/tmp/checkrun_logfile_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/report.txt";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--logfile", path},
+                                               {"--logfile=" + path},
+                                               {"--exact", "passes", "--logfile", path}}) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult r = sample(args);
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err),
+              (std::vector<std::string>{
+                  "checkrun_sample: error: option '--logfile' is refused: this program writes no "
+                  "files, only its report to standard output (see --help)"}));
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+  }
+  unlink(path.c_str());
+  rmdir(folder);
 }
 
 TEST(RunnerOptions, FormatWinsOverQuietInEitherOrder) {

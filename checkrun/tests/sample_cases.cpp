@@ -1,5 +1,5 @@
 // A table of cases for testing the runner: cases that pass, fail in each way
-// a check can fail, throw, write to std::cout, or are ignored.
+// a check can fail, throw, write to the standard streams, or are ignored.
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +43,16 @@ void fails_presence() {
 void fails_with_output() {
   std::cout << "output before the failure\n";
   REQUIRE(false);
+}
+// fails_with_every_stream writes to each standard stream in turn, partial
+// lines too, then fails.
+void fails_with_every_stream() {
+  std::cout << "out 1, ";
+  std::cerr << "err 2, ";
+  std::cout << "out 3\n";
+  std::clog << "log 4\n";
+  std::cerr << "err 5\n";
+  REQUIRE_MSG(false, "wrote to every stream");
 }
 void fails_with_awkward_output() {
   std::cout << "markup <a & b> \"quoted\" 'single'\x01\x1b[0m invalid utf-8: \xC3\x28 \xF8\n";
@@ -153,6 +163,7 @@ constexpr checkrun::CaseDescriptor kCases[] = {
     SAMPLE(fails_inequality),
     SAMPLE(fails_presence),
     SAMPLE(fails_with_output),
+    SAMPLE(fails_with_every_stream),
     SAMPLE(fails_with_awkward_output),
     SAMPLE(throws_fatal_error),
     SAMPLE(throws_unknown),
