@@ -206,6 +206,10 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+bool is_valid_name(std::string_view name) noexcept {
+  return name.size() <= kMaxNameSize && is_valid_utf8(name);
+}
+
 std::ostream& operator<<(std::ostream& out, const New&) {
   return out << "New";
 }
@@ -230,10 +234,12 @@ std::ostream& operator<<(std::ostream& out, const PinCheck& result) {
 }
 
 PinCheck Contacts::verify_or_pin(std::string_view name, const Bytes32& peer) {
-  if (name.size() > kMaxNameSize) {
-    throw std::length_error("contact name is longer than 65535 bytes");
+  if (!is_valid_name(name)) {
+    if (name.size() > kMaxNameSize) {
+      throw std::length_error("contact name is longer than 65535 bytes");
+    }
+    throw std::invalid_argument("contact name is not valid UTF-8");
   }
-  if (!is_valid_utf8(name)) throw std::invalid_argument("contact name is not valid UTF-8");
   const auto found = map_.find(name);
   if (found == map_.end()) {
     const Entry entry{.pubkey = peer, .verified = false, .root = std::nullopt};

@@ -146,6 +146,41 @@ TEST(ContactBook, RefusesNamesThatCouldNotBeReadBack) {
   EXPECT_EQ(book.verify_or_pin(longest, kKeyA), PinCheck{New{}});
 }
 
+// is_valid_name is verify_or_pin's whole check: a name pins exactly when it
+// says so, and verify_or_pin throws for every other.
+TEST(ContactBook, IsValidNameTellsWhichNamesCanBePinned) {
+  std::string longest_cut(kMaxNameSize, 'a');
+  longest_cut.back() = '\xC3';
+  std::string two_byte_too_long;
+  while (two_byte_too_long.size() <= kMaxNameSize) two_byte_too_long += "\xC3\xA9";
+  const struct {
+    const char* why;
+    std::string name;
+    bool valid;
+  } table[] = {
+      {"ASCII", "alice", true},
+      {"two-byte characters", "\xC3\xA9mile", true},
+      {"empty", "", true},
+      {"65,535 bytes", std::string(kMaxNameSize, 'a'), true},
+      {"65,536 bytes", std::string(kMaxNameSize + 1, 'a'), false},
+      {"65,536 bytes of valid UTF-8", two_byte_too_long, false},
+      {"not UTF-8", "\xFF", false},
+      {"a sequence cut short", "caf\xC3", false},
+      {"65,535 bytes, the last a sequence cut short", longest_cut, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(is_valid_name(row.name), row.valid);
+    Contacts book;
+    if (row.valid) {
+      EXPECT_EQ(book.verify_or_pin(row.name, kKeyA), PinCheck{New{}});
+    } else {
+      EXPECT_ANY_THROW((void)book.verify_or_pin(row.name, kKeyA));
+      EXPECT_TRUE(book.empty());
+    }
+  }
+}
+
 TEST(PinCheckValue, ComparesByVariantAndPinnedKey) {
   EXPECT_NE(PinCheck{New{}}, PinCheck{Known{}});
   EXPECT_EQ(PinCheck{Changed{kKeyA}}, PinCheck{Changed{kKeyA}});

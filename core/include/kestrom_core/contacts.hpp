@@ -67,6 +67,13 @@ KESTROM_CORE_EXPORT std::ostream& operator<<(std::ostream& out, const PinCheck& 
 // valid character.
 [[nodiscard]] KESTROM_CORE_EXPORT bool is_valid_utf8(std::string_view text) noexcept;
 
+// is_valid_name tells whether |name| can be pinned: it returns true when |name|
+// is valid UTF-8 (is_valid_utf8) and at most kMaxNameSize bytes long, false
+// otherwise. verify_or_pin throws for exactly the names it refuses; no book
+// holds such a name, so every other operation treats it as unknown. An
+// application that takes names from outside checks them here before pinning.
+[[nodiscard]] KESTROM_CORE_EXPORT bool is_valid_name(std::string_view name) noexcept;
+
 // Contacts is the contact book: names, in ascending byte-wise order, each
 // mapped to its Entry. Names are compared as exact bytes, with no case
 // folding or normalisation. Nothing in the book is wiped on release. The book
@@ -96,9 +103,10 @@ class KESTROM_CORE_EXPORT Contacts {
   // verify_or_pin pins |peer| to an unknown |name| and returns New; for a
   // known name it returns Known when |peer| is the pinned key, and
   // Changed{pinned} otherwise, changing nothing: a changed key is never
-  // adopted. Throws std::invalid_argument for a name that is not valid UTF-8
-  // and std::length_error for one longer than kMaxNameSize bytes, since such a
-  // book could not be read back once sealed; the book is then unchanged.
+  // adopted. For a name that is_valid_name refuses, since such a book could
+  // not be read back once sealed, it throws std::length_error when the name is
+  // longer than kMaxNameSize bytes and std::invalid_argument when it is not
+  // valid UTF-8; the book is then unchanged.
   PinCheck verify_or_pin(std::string_view name, const Bytes32& peer);
 
   // establish_root stores |root| for a pinned |name| that has none yet and
