@@ -294,6 +294,10 @@ const Entry* Contacts::find(std::string_view name) const {
   return found == map_.end() ? nullptr : &found->second;
 }
 
+std::size_t Contacts::encrypted_size() const noexcept {
+  return record_size_ + crypto::kEnvelopeOverhead;
+}
+
 Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
   RecordWriter writer(record_size_);
   writer.version(kRecordVersion);

@@ -20,9 +20,8 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-// seal_envelope draws a salt into the first 16 bytes of |envelope| and seals
-// |plaintext| behind it under the subkey that salt gives. |plaintext| may be
-// the envelope's own middle, which is then sealed in place.
+}  // namespace
+
 void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
                    std::span<std::uint8_t> envelope) {
   const std::span<std::uint8_t> salt = envelope.first(kSaltSize);
@@ -30,8 +29,6 @@ void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
   const Subkey subkey = at_rest_subkey(master_key, salt, aad);
   seal_into(subkey.view(), kAtRestNonce, aad, plaintext, envelope.subspan(kSaltSize));
 }
-
-}  // namespace
 
 void fill_random(std::span<std::uint8_t> out) {
   const ssize_t got = getrandom(out.data(), out.size(), 0);

@@ -100,6 +100,15 @@ void ed25519_sign(const SecretArray<32>& seed, const Bytes32& public_key, ByteVi
 [[nodiscard]] bool ed25519_verify(const Bytes32& public_key, ByteView message,
                                   ByteView signature) noexcept;
 
+// seal_envelope draws a salt into the first 16 bytes of |envelope| and seals
+// |plaintext| behind it under the subkey that salt gives: seal_at_rest into
+// a buffer of the caller's, which must be plaintext.size() + 32 bytes long.
+// |plaintext| may be the envelope's own middle, which is then sealed in
+// place; it must not overlap the envelope otherwise. Throws as seal_at_rest
+// does.
+void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
+                   std::span<std::uint8_t> envelope);
+
 // seal_at_rest_in_place seals an envelope laid out in |envelope| by the
 // caller: 16 bytes for the salt, the plaintext, 16 bytes for the tag. It
 // draws the salt into the first 16 bytes and turns the plaintext into its

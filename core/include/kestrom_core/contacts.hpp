@@ -154,6 +154,17 @@ class KESTROM_CORE_EXPORT Contacts {
   [[nodiscard]] const_iterator begin() const noexcept { return map_.begin(); }
   [[nodiscard]] const_iterator end() const noexcept { return map_.end(); }
 
+  // upper_bound gives the first contact whose name comes after |name| in
+  // that order, or end(): where a walk that stopped at |name| goes on.
+  [[nodiscard]] const_iterator upper_bound(std::string_view name) const {
+    return map_.upper_bound(name);
+  }
+
+  // encrypted_size is the exact length of the blob that to_encrypted makes
+  // of the book as it is now: its record's length plus the envelope's 32
+  // bytes. Walks nothing.
+  [[nodiscard]] std::size_t encrypted_size() const noexcept;
+
   // to_encrypted writes the whole book as a contacts record and seals it under
   // |storage_key| and kContactsLabel into a new blob owned by the caller,
   // exactly 32 bytes longer than the record. The record is written into the

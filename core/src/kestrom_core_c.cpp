@@ -1,0 +1,632 @@
+// The C interface over the C++ API. Each function checks its arguments,
+// calls the C++ operation that does the work, and turns its outcome into a
+// status; no exception leaves it. The rules it keeps are stated in
+// kestrom_core.h.
+#include "kestrom_core/kestrom_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "crypto_internal.hpp"
+#include "kestrom_core/kestrom_core.hpp"
+
+using kestrom::Bytes;
+using kestrom::Bytes32;
+using kestrom::ByteView;
+using kestrom::SecretArray;
+namespace contacts = kestrom::contacts;
+namespace crypto = kestrom::crypto;
+namespace identity = kestrom::identity;
+
+struct kestrom_identity {
+  identity::Identity value;
+};
+
+struct kestrom_contacts {
+  contacts::Contacts value;
+};
+
+struct kestrom_contacts_cursor {
+  bool started = false;
+  std::string last;  // the name the cursor gave last, once started
+};
+
+static_assert(std::string_view(KESTROM_VERSION) == KESTROM_CORE_VERSION,
+              "kestrom_core.h and the project's version must agree");
+static_assert(KESTROM_KEY_SIZE == crypto::kKeySize);
+static_assert(KESTROM_NONCE_SIZE == crypto::kNonceSize);
+static_assert(KESTROM_TAG_SIZE == crypto::kTagSize);
+static_assert(KESTROM_SALT_SIZE == crypto::kSaltSize);
+static_assert(KESTROM_ENVELOPE_OVERHEAD == crypto::kEnvelopeOverhead);
+static_assert(KESTROM_PUBLIC_KEY_SIZE == std::tuple_size_v<Bytes32>);
+static_assert(KESTROM_SIGNATURE_SIZE == identity::kSignatureSize);
+static_assert(KESTROM_IDENTITY_BLOB_SIZE == identity::kIdentityBlobSize);
+static_assert(KESTROM_ROOT_SIZE == std::tuple_size_v<Bytes32>);
+static_assert(KESTROM_MAX_NAME_SIZE == contacts::kMaxNameSize);
+
+namespace {
+
+// The text of the last fatal failure on this thread. A fixed buffer, so
+// that keeping it can never fail.
+thread_local char t_fatal_message[256] = "";
+
+void keep_fatal_message(std::string_view text) noexcept {
+  const std::size_t n = std::min(text.size(), sizeof t_fatal_message - 1);
+  std::memcpy(t_fatal_message, text.data(), n);
+  t_fatal_message[n] = '\0';
+}
+
+// guarded runs |body|, which returns a status, and turns whatever it throws
+// into one: nothing is thrown across the interface.
+template <class Body>
+kestrom_status guarded(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const kestrom::FatalError& e) {
+    keep_fatal_message(e.what());
+    const bool random = std::string_view(e.what()).starts_with(kestrom::kRandomSourceFailed);
+    return random ? KESTROM_RANDOM_SOURCE_FAILED : KESTROM_INTERNAL_ERROR;
+  } catch (const std::bad_alloc&) {
+    return KESTROM_OUT_OF_MEMORY;
+  } catch (const std::invalid_argument&) {
+    return KESTROM_INVALID_ARGUMENT;
+  } catch (const std::length_error&) {
+    return KESTROM_INVALID_ARGUMENT;
+  } catch (const std::exception& e) {
+    keep_fatal_message(e.what());
+    return KESTROM_INTERNAL_ERROR;
+  } catch (...) {
+    keep_fatal_message("unknown exception");
+    return KESTROM_INTERNAL_ERROR;
+  }
+}
+
+// bytes_in views (data, size) as an input: nullopt for a null pointer with a
+// non-zero size; a null pointer with size 0 is the empty input.
+std::optional<ByteView> bytes_in(const std::uint8_t* data, std::size_t size) noexcept {
+  if (data == nullptr) {
+    if (size != 0) return std::nullopt;
+    return ByteView();
+  }
+  return ByteView(data, size);
+}
+
+std::optional<std::string_view> text_in(const char* data, std::size_t size) noexcept {
+  if (data == nullptr) {
+    if (size != 0) return std::nullopt;
+    return std::string_view();
+  }
+  return std::string_view(data, size);
+}
+
+// Output is a caller's buffer (data, capacity) and where its length goes.
+struct Output {
+  std::uint8_t* data;
+  std::size_t capacity;
+  std::size_t* length;
+
+  // valid tells whether the buffer and the length pointer can be used; it
+  // sets the length to 0 when they can.
+  [[nodiscard]] bool valid() const noexcept {
+    if (length == nullptr || (data == nullptr && capacity != 0)) return false;
+    *length = 0;
+    return true;
+  }
+
+  // fits tells whether |needed| bytes fit; when they do not, it stores
+  // |needed| as the length, for the caller to make room.
+  [[nodiscard]] bool fits(std::size_t needed) const noexcept {
+    if (capacity >= needed) return true;
+    *length = needed;
+    return false;
+  }
+
+  [[nodiscard]] std::span<std::uint8_t> first(std::size_t n) const noexcept { return {data, n}; }
+
+  // clear zeroes the whole buffer: what is left after a failure.
+  void clear() const noexcept { kestrom::secure_wipe(data, capacity); }
+};
+
+// key_copy copies a caller's 32-byte key into a holder that wipes it.
+SecretArray<32> key_copy(const std::uint8_t* key) noexcept {
+  SecretArray<32> copy;
+  std::memcpy(copy.data(), key, copy.size());
+  return copy;
+}
+
+Bytes32 array_of(const std::uint8_t* bytes) noexcept {
+  Bytes32 out;
+  std::memcpy(out.data(), bytes, out.size());
+  return out;
+}
+
+// cleared_on_failure runs |body| and, when it fails in any way but a wrong
+// argument or a buffer too small (the two that write nothing), zeroes the
+// output, so that no partial output is left.
+template <class Body>
+kestrom_status cleared_on_failure(const Output& out, Body&& body) noexcept {
+  const kestrom_status status = guarded(std::forward<Body>(body));
+  if (status != KESTROM_OK && status != KESTROM_INVALID_ARGUMENT &&
+      status != KESTROM_BUFFER_TOO_SMALL) {
+    out.clear();
+    *out.length = 0;
+  }
+  return status;
+}
+
+void entry_out(const contacts::Entry& entry, kestrom_entry* out) noexcept {
+  std::memcpy(out->pubkey, entry.pubkey.data(), sizeof out->pubkey);
+  out->verified = entry.verified;
+  out->has_root = entry.root.has_value();
+  if (entry.root) {
+    std::memcpy(out->root, entry.root->data(), sizeof out->root);
+  } else {
+    std::memset(out->root, 0, sizeof out->root);
+  }
+}
+
+// size_plus is |size| + |overhead|, or 0 when the cipher cannot take |size|
+// bytes (which also keeps the sum from overflowing).
+std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
+  if (size >= crypto::kMaxMessageSize) return 0;
+  return size + overhead;
+}
+
+std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
+  return size < overhead ? 0 : size - overhead;
+}
+
+// with_name runs |body| with the name as text, or gives
+// KESTROM_INVALID_ARGUMENT for a null name with a length.
+template <class Body>
+kestrom_status with_name(const char* name, std::size_t name_len, Body&& body) noexcept {
+  const std::optional<std::string_view> text = text_in(name, name_len);
+  if (!text) return KESTROM_INVALID_ARGUMENT;
+  return guarded([&] { return body(*text); });
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kestrom_version(void) {
+  return KESTROM_CORE_VERSION;
+}
+
+size_t kestrom_key_size(void) {
+  return KESTROM_KEY_SIZE;
+}
+size_t kestrom_nonce_size(void) {
+  return KESTROM_NONCE_SIZE;
+}
+size_t kestrom_tag_size(void) {
+  return KESTROM_TAG_SIZE;
+}
+size_t kestrom_salt_size(void) {
+  return KESTROM_SALT_SIZE;
+}
+size_t kestrom_envelope_overhead(void) {
+  return KESTROM_ENVELOPE_OVERHEAD;
+}
+size_t kestrom_signature_size(void) {
+  return KESTROM_SIGNATURE_SIZE;
+}
+
+const char* kestrom_status_text(kestrom_status status) {
+  switch (status) {
+    case KESTROM_OK:
+      return "ok";
+    case KESTROM_ABSENT:
+      return "absent: the blob does not open or does not parse";
+    case KESTROM_INVALID_ARGUMENT:
+      return "invalid argument";
+    case KESTROM_BUFFER_TOO_SMALL:
+      return "buffer too small";
+    case KESTROM_RANDOM_SOURCE_FAILED:
+      return "the random source failed";
+    case KESTROM_OUT_OF_MEMORY:
+      return "out of memory";
+    case KESTROM_INTERNAL_ERROR:
+      return "internal error";
+  }
+  return "unknown status";
+}
+
+const char* kestrom_fatal_message(void) {
+  return t_fatal_message;
+}
+
+// --- authenticated encryption and at-rest sealing ---------------------------
+
+size_t kestrom_sealed_size(size_t plaintext_len) {
+  return size_plus(plaintext_len, crypto::kTagSize);
+}
+
+kestrom_status kestrom_seal(const uint8_t key[KESTROM_KEY_SIZE],
+                            const uint8_t nonce[KESTROM_NONCE_SIZE], const uint8_t* aad,
+                            size_t aad_len, const uint8_t* plaintext, size_t plaintext_len,
+                            uint8_t* out, size_t out_capacity, size_t* out_len) {
+  const Output output{out, out_capacity, out_len};
+  const auto associated = bytes_in(aad, aad_len);
+  const auto message = bytes_in(plaintext, plaintext_len);
+  if (!output.valid() || key == nullptr || nonce == nullptr || !associated || !message) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  const std::size_t needed = kestrom_sealed_size(plaintext_len);
+  if (needed == 0) return KESTROM_INVALID_ARGUMENT;
+  if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    crypto::Nonce n;
+    std::memcpy(n.data(), nonce, n.size());
+    crypto::detail::seal_into(std::span<const std::uint8_t, 32>(key, 32), n, *associated, *message,
+                              output.first(needed));
+    *out_len = needed;
+    return KESTROM_OK;
+  });
+}
+
+size_t kestrom_opened_size(size_t sealed_len) {
+  return size_minus(sealed_len, crypto::kTagSize);
+}
+
+kestrom_status kestrom_open(const uint8_t key[KESTROM_KEY_SIZE],
+                            const uint8_t nonce[KESTROM_NONCE_SIZE], const uint8_t* aad,
+                            size_t aad_len, const uint8_t* sealed, size_t sealed_len, uint8_t* out,
+                            size_t out_capacity, size_t* out_len) {
+  const Output output{out, out_capacity, out_len};
+  const auto associated = bytes_in(aad, aad_len);
+  const auto input = bytes_in(sealed, sealed_len);
+  if (!output.valid() || key == nullptr || nonce == nullptr || !associated || !input) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  const std::size_t needed = kestrom_opened_size(sealed_len);
+  if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    crypto::Nonce n;
+    std::memcpy(n.data(), nonce, n.size());
+    if (!crypto::detail::open_into(std::span<const std::uint8_t, 32>(key, 32), n, *associated,
+                                   *input, output.first(needed))) {
+      return KESTROM_ABSENT;
+    }
+    *out_len = needed;
+    return KESTROM_OK;
+  });
+}
+
+size_t kestrom_envelope_size(size_t plaintext_len) {
+  return size_plus(plaintext_len, crypto::kEnvelopeOverhead);
+}
+
+kestrom_status kestrom_seal_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
+                                    const uint8_t* label, size_t label_len,
+                                    const uint8_t* plaintext, size_t plaintext_len, uint8_t* out,
+                                    size_t out_capacity, size_t* out_len) {
+  const Output output{out, out_capacity, out_len};
+  const auto aad = bytes_in(label, label_len);
+  const auto message = bytes_in(plaintext, plaintext_len);
+  if (!output.valid() || master_key == nullptr || !aad || !message) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  const std::size_t needed = kestrom_envelope_size(plaintext_len);
+  if (needed == 0) return KESTROM_INVALID_ARGUMENT;
+  if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    const SecretArray<32> key = key_copy(master_key);
+    crypto::detail::seal_envelope(key.array(), *aad, *message, output.first(needed));
+    *out_len = needed;
+    return KESTROM_OK;
+  });
+}
+
+size_t kestrom_plaintext_size(size_t envelope_len) {
+  return size_minus(envelope_len, crypto::kEnvelopeOverhead);
+}
+
+kestrom_status kestrom_open_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
+                                    const uint8_t* label, size_t label_len, const uint8_t* envelope,
+                                    size_t envelope_len, uint8_t* out, size_t out_capacity,
+                                    size_t* out_len) {
+  const Output output{out, out_capacity, out_len};
+  const auto aad = bytes_in(label, label_len);
+  const auto blob = bytes_in(envelope, envelope_len);
+  if (!output.valid() || master_key == nullptr || !aad || !blob) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  const std::size_t needed = kestrom_plaintext_size(envelope_len);
+  if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    if (envelope_len < crypto::kEnvelopeOverhead || needed >= crypto::kMaxMessageSize) {
+      return KESTROM_ABSENT;
+    }
+    const SecretArray<32> key = key_copy(master_key);
+    if (!crypto::detail::open_at_rest_into(key.array(), *aad, *blob, output.first(needed))) {
+      return KESTROM_ABSENT;
+    }
+    *out_len = needed;
+    return KESTROM_OK;
+  });
+}
+
+// --- the identity -------------------------------------------------------------
+
+kestrom_status kestrom_identity_generate(kestrom_identity** out) {
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  return guarded([&] {
+    *out = new kestrom_identity{identity::Identity::generate()};
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_identity_public_key(const kestrom_identity* identity,
+                                           uint8_t out[KESTROM_PUBLIC_KEY_SIZE]) {
+  if (identity == nullptr || out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return guarded([&] {
+    const Bytes32 key = identity->value.public_key();
+    std::memcpy(out, key.data(), key.size());
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_identity_sign(const kestrom_identity* identity, const uint8_t* message,
+                                     size_t message_len, uint8_t out[KESTROM_SIGNATURE_SIZE]) {
+  const auto signed_message = bytes_in(message, message_len);
+  if (identity == nullptr || out == nullptr || !signed_message) return KESTROM_INVALID_ARGUMENT;
+  return guarded([&] {
+    const identity::Signature signature = identity->value.sign(*signed_message);
+    std::memcpy(out, signature.data(), signature.size());
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_verify(const uint8_t public_key[KESTROM_PUBLIC_KEY_SIZE],
+                              const uint8_t* message, size_t message_len, const uint8_t* signature,
+                              size_t signature_len, bool* valid) {
+  const auto signed_message = bytes_in(message, message_len);
+  const auto given = bytes_in(signature, signature_len);
+  if (public_key == nullptr || valid == nullptr || !signed_message || !given) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  *valid = identity::verify(array_of(public_key), *signed_message, *given);
+  return KESTROM_OK;
+}
+
+kestrom_status kestrom_identity_to_encrypted(const kestrom_identity* identity,
+                                             const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                             uint8_t* out, size_t out_capacity, size_t* out_len) {
+  const Output output{out, out_capacity, out_len};
+  if (!output.valid() || identity == nullptr || storage_key == nullptr) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  if (!output.fits(identity::kIdentityBlobSize)) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    const SecretArray<32> key = key_copy(storage_key);
+    const Bytes blob = identity->value.to_encrypted(key.array());
+    std::copy(blob.begin(), blob.end(), out);
+    *out_len = blob.size();
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_identity_from_encrypted(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                               const uint8_t* blob, size_t blob_len,
+                                               kestrom_identity** out) {
+  const auto input = bytes_in(blob, blob_len);
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (storage_key == nullptr || !input) return KESTROM_INVALID_ARGUMENT;
+  return guarded([&] {
+    const SecretArray<32> key = key_copy(storage_key);
+    std::optional<identity::Identity> read =
+        identity::Identity::from_encrypted(key.array(), *input);
+    if (!read) return KESTROM_ABSENT;
+    *out = new kestrom_identity{std::move(*read)};
+    return KESTROM_OK;
+  });
+}
+
+void kestrom_identity_free(kestrom_identity* identity) {
+  delete identity;
+}
+
+// --- the contact book -----------------------------------------------------------
+
+kestrom_status kestrom_contacts_new(kestrom_contacts** out) {
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  return guarded([&] {
+    *out = new kestrom_contacts{};
+    return KESTROM_OK;
+  });
+}
+
+void kestrom_contacts_free(kestrom_contacts* book) {
+  delete book;
+}
+
+kestrom_status kestrom_is_valid_name(const char* name, size_t name_len, bool* valid) {
+  if (valid == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    *valid = contacts::is_valid_name(text);
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_verify_or_pin(kestrom_contacts* book, const char* name,
+                                              size_t name_len,
+                                              const uint8_t peer[KESTROM_PUBLIC_KEY_SIZE],
+                                              kestrom_pin_result* result,
+                                              uint8_t pinned[KESTROM_PUBLIC_KEY_SIZE]) {
+  if (book == nullptr || peer == nullptr || result == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    if (!contacts::is_valid_name(text)) return KESTROM_INVALID_ARGUMENT;
+    const contacts::PinCheck check = book->value.verify_or_pin(text, array_of(peer));
+    if (const auto* changed = std::get_if<contacts::Changed>(&check)) {
+      *result = KESTROM_PIN_CHANGED;
+      if (pinned != nullptr) std::memcpy(pinned, changed->pinned.data(), changed->pinned.size());
+    } else {
+      *result = std::holds_alternative<contacts::New>(check) ? KESTROM_PIN_NEW : KESTROM_PIN_KNOWN;
+    }
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_establish_root(kestrom_contacts* book, const char* name,
+                                               size_t name_len,
+                                               const uint8_t root[KESTROM_ROOT_SIZE],
+                                               bool* stored) {
+  if (book == nullptr || root == nullptr || stored == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    *stored = book->value.establish_root(text, array_of(root));
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_mark_verified(kestrom_contacts* book, const char* name,
+                                              size_t name_len,
+                                              const uint8_t key[KESTROM_PUBLIC_KEY_SIZE],
+                                              bool* marked) {
+  if (book == nullptr || key == nullptr || marked == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    *marked = book->value.mark_verified(text, array_of(key));
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_replace_key(kestrom_contacts* book, const char* name,
+                                            size_t name_len,
+                                            const uint8_t peer[KESTROM_PUBLIC_KEY_SIZE],
+                                            bool* replaced) {
+  if (book == nullptr || peer == nullptr || replaced == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    *replaced = book->value.replace_key(text, array_of(peer));
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_forget(kestrom_contacts* book, const char* name, size_t name_len,
+                                       bool* forgotten) {
+  if (book == nullptr || forgotten == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    *forgotten = book->value.forget(text);
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_root(const kestrom_contacts* book, const char* name,
+                                     size_t name_len, uint8_t out[KESTROM_ROOT_SIZE],
+                                     bool* present) {
+  if (book == nullptr || out == nullptr || present == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    const std::optional<Bytes32> root = book->value.root(text);
+    *present = root.has_value();
+    if (root) std::memcpy(out, root->data(), root->size());
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_find(const kestrom_contacts* book, const char* name,
+                                     size_t name_len, kestrom_entry* out, bool* found) {
+  if (book == nullptr || out == nullptr || found == nullptr) return KESTROM_INVALID_ARGUMENT;
+  return with_name(name, name_len, [&](std::string_view text) {
+    const contacts::Entry* entry = book->value.find(text);
+    *found = entry != nullptr;
+    if (entry != nullptr) entry_out(*entry, out);
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_count(const kestrom_contacts* book, size_t* count) {
+  if (book == nullptr || count == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *count = book->value.size();
+  return KESTROM_OK;
+}
+
+kestrom_status kestrom_contacts_cursor_new(kestrom_contacts_cursor** out) {
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  return guarded([&] {
+    *out = new kestrom_contacts_cursor{};
+    return KESTROM_OK;
+  });
+}
+
+void kestrom_contacts_cursor_free(kestrom_contacts_cursor* cursor) {
+  delete cursor;
+}
+
+kestrom_status kestrom_contacts_next(const kestrom_contacts* book, kestrom_contacts_cursor* cursor,
+                                     char* name, size_t name_capacity, size_t* name_len,
+                                     kestrom_entry* entry, bool* found) {
+  if (book == nullptr || cursor == nullptr || name_len == nullptr || entry == nullptr ||
+      found == nullptr || (name == nullptr && name_capacity != 0)) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  *name_len = 0;
+  *found = false;
+  return guarded([&] {
+    const contacts::Contacts& b = book->value;
+    const auto next = cursor->started ? b.upper_bound(cursor->last) : b.begin();
+    if (next == b.end()) return KESTROM_OK;
+    const std::string& next_name = next->first;
+    if (name_capacity < next_name.size()) {
+      *name_len = next_name.size();
+      return KESTROM_BUFFER_TOO_SMALL;
+    }
+    cursor->last = next_name;  // may throw; nothing has been written yet
+    cursor->started = true;
+    std::copy(next_name.begin(), next_name.end(), name);
+    *name_len = next_name.size();
+    entry_out(next->second, entry);
+    *found = true;
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_blob_size(const kestrom_contacts* book, size_t* size) {
+  if (book == nullptr || size == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *size = book->value.encrypted_size();
+  return KESTROM_OK;
+}
+
+kestrom_status kestrom_contacts_to_encrypted(const kestrom_contacts* book,
+                                             const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                             uint8_t* out, size_t out_capacity, size_t* out_len) {
+  const Output output{out, out_capacity, out_len};
+  if (!output.valid() || book == nullptr || storage_key == nullptr) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  if (!output.fits(book->value.encrypted_size())) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    const SecretArray<32> key = key_copy(storage_key);
+    const Bytes blob = book->value.to_encrypted(key.array());
+    std::copy(blob.begin(), blob.end(), out);
+    *out_len = blob.size();
+    return KESTROM_OK;
+  });
+}
+
+kestrom_status kestrom_contacts_from_encrypted(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                               const uint8_t* blob, size_t blob_len,
+                                               kestrom_contacts** out) {
+  const auto input = bytes_in(blob, blob_len);
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (storage_key == nullptr || !input) return KESTROM_INVALID_ARGUMENT;
+  return guarded([&] {
+    const SecretArray<32> key = key_copy(storage_key);
+    std::optional<contacts::Contacts> read =
+        contacts::Contacts::from_encrypted(key.array(), *input);
+    if (!read) return KESTROM_ABSENT;
+    *out = new kestrom_contacts{std::move(*read)};
+    return KESTROM_OK;
+  });
+}
+
+}  // extern "C"
