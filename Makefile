@@ -30,7 +30,9 @@ configure: deps
 build: configure
 	cmake --build --preset default -j $(JOBS)
 
-run: build
+# The checker and the library it checks, nothing else.
+run: configure
+	cmake --build --preset default -j $(JOBS) --target no_secret_leak
 	build/bin/no_secret_leak
 
 test: build
@@ -38,7 +40,10 @@ test: build
 
 # Installs the library, its headers, the CMake package and kestrom_core.pc
 # under PREFIX. Static by default; CMAKE_ARGS=-DBUILD_SHARED_LIBS=ON for shared.
-install: build
+# Builds only the library: the headers and package files are written when
+# configuring.
+install: configure
+	cmake --build --preset default -j $(JOBS) --target kestrom_core
 	cmake --install build --prefix $(PREFIX)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer (clang, no recovery): every
