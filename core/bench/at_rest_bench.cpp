@@ -21,6 +21,7 @@
 
 #include "bench_sizes.hpp"
 #include "crypto_internal.hpp"
+#include "kestrom_core/kestrom_core.h"
 #include "kestrom_core/kestrom_core.hpp"
 
 namespace {
@@ -54,6 +55,38 @@ void BM_open_at_rest(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_open_at_rest)->Name("open_at_rest")->Apply(bench::message_sizes);
+
+// The same two through the C interface, into a buffer the caller keeps, as
+// a binding calls them.
+void BM_c_seal_at_rest(benchmark::State& state) {
+  const Bytes plaintext = plaintext_of(state);
+  Bytes envelope(kestrom_envelope_size(plaintext.size()));
+  const ByteView aad = label();
+  for (auto _ : state) {
+    std::size_t written = 0;
+    benchmark::DoNotOptimize(kestrom_seal_at_rest(kKey.data(), aad.data(), aad.size(),
+                                                  plaintext.data(), plaintext.size(),
+                                                  envelope.data(), envelope.size(), &written));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_c_seal_at_rest)->Name("c/seal_at_rest")->Apply(bench::c_interface_sizes);
+
+void BM_c_open_at_rest(benchmark::State& state) {
+  const Bytes envelope = crypto::seal_at_rest(kKey, label(), plaintext_of(state));
+  Bytes plaintext(kestrom_plaintext_size(envelope.size()));
+  const ByteView aad = label();
+  for (auto _ : state) {
+    std::size_t written = 0;
+    benchmark::DoNotOptimize(kestrom_open_at_rest(kKey.data(), aad.data(), aad.size(),
+                                                  envelope.data(), envelope.size(),
+                                                  plaintext.data(), plaintext.size(), &written));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_c_open_at_rest)->Name("c/open_at_rest")->Apply(bench::c_interface_sizes);
 
 // The library's own subkey derivation, for comparison with the candidates'.
 void BM_subkey(benchmark::State& state) {
@@ -194,6 +227,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     print_long_messages();
     print_identity();
     print_contacts();
+    print_c_interface();
     std::printf("\n%d of %d ratios within their targets\n", checked_ - missed_, checked_);
     return missed_;
   }
@@ -329,6 +363,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto* name : {"BM_contacts_to_encrypted", "BM_contacts_from_encrypted"}) {
       const std::string what = std::string(name + 12) + " at 100000 / at 1000";
       check(what.c_str(), per(name, 100'000) / per(name, 1'000), 1.5, true);
+    }
+  }
+
+  void print_c_interface() {
+    std::printf("\nThe C interface: its call against the C++ call\n");
+    for (const std::int64_t size : bench::kCInterfaceSizes) {
+      const std::string arg = suffix(size);
+      for (const auto* operation : {"seal_at_rest", "open_at_rest"}) {
+        const double c = at(std::string("c/") + operation + arg);
+        const double cpp = at(operation + arg);
+        char what[96];
+        std::snprintf(what, sizeof what, "%s %lld B: %.0f / %.0f ns", operation,
+                      static_cast<long long>(size), c, cpp);
+        check(what, c / cpp, 1.05, true);
+      }
     }
   }
 

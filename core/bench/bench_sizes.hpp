@@ -18,6 +18,13 @@ inline const std::vector<std::int64_t> kMessageSizes = {0,        32,     64,   
 // and 1 KiB.
 inline const std::vector<std::int64_t> kSignedMessageSizes = {64, 1 << 10};
 
+// The sizes at which the C interface is measured against the C++ calls.
+inline const std::vector<std::int64_t> kCInterfaceSizes = {64, 1 << 20};
+
+inline void c_interface_sizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t size : kCInterfaceSizes) b->Arg(size);
+}
+
 inline void message_sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t size : kMessageSizes) b->Arg(size);
 }
