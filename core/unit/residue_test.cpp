@@ -31,6 +31,7 @@
 
 #include "crypto_internal.hpp"
 #include "definition.hpp"
+#include "kestrom_core/kestrom_core.h"
 #include "kestrom_core/kestrom_core.hpp"
 #include "scripted_random.hpp"
 
@@ -450,6 +451,92 @@ TEST_F(ResidueTest, SigningLeavesNothingOfTheSeedTheExpandedKeyOrTheNonce) {
     EXPECT_EQ(stack.run([&] { signature = id->sign(signed_message); }, needles), "");
     EXPECT_TRUE(identity::verify(id->public_key(), signed_message, signature));
   }
+}
+
+// The C interface copies the caller's key and keeps identities in handles
+// of its own: nothing of a secret may survive those copies either, the key's
+// among them.
+TEST_F(ResidueTest, CInterfaceLeavesNothingOfItsSecrets) {
+  const ByteView label = as_bytes(identity::kIdentityLabel);
+  const Bytes32 seed = pattern(0x5A);
+  const Bytes signed_message = message(64);
+  const Bytes blob = seal_known(label, seed);
+  std::vector<Needle> needles = identity_secrets(seed);
+  for (Needle& n : needles_for(label, seed, blob)) needles.push_back(std::move(n));
+  for (Needle& n : signing_nonce(seed, signed_message)) needles.push_back(std::move(n));
+  needles.push_back({"master key", Bytes(master_key.begin(), master_key.end())});
+
+  Bytes envelope(blob.size());
+  std::size_t length = 0;
+  testing::script_draws({Bytes(salt.begin(), salt.end())});
+  EXPECT_EQ(stack.run(
+                [&] {
+                  (void)kestrom_seal_at_rest(master_key.data(), label.data(), label.size(),
+                                             seed.data(), seed.size(), envelope.data(),
+                                             envelope.size(), &length);
+                },
+                needles),
+            "")
+      << "kestrom_seal_at_rest";
+  EXPECT_EQ(envelope, blob);
+
+  Bytes opened(seed.size());
+  EXPECT_EQ(stack.run(
+                [&] {
+                  (void)kestrom_open_at_rest(master_key.data(), label.data(), label.size(),
+                                             blob.data(), blob.size(), opened.data(), opened.size(),
+                                             &length);
+                },
+                needles),
+            "")
+      << "kestrom_open_at_rest";
+  EXPECT_EQ(opened, Bytes(seed.begin(), seed.end()));
+
+  kestrom_identity* id = nullptr;
+  EXPECT_EQ(stack.run(
+                [&] {
+                  (void)kestrom_identity_from_encrypted(master_key.data(), blob.data(), blob.size(),
+                                                        &id);
+                },
+                needles),
+            "")
+      << "kestrom_identity_from_encrypted";
+  ASSERT_NE(id, nullptr);
+
+  identity::Signature signature{};
+  EXPECT_EQ(stack.run(
+                [&] {
+                  (void)kestrom_identity_sign(id, signed_message.data(), signed_message.size(),
+                                              signature.data());
+                },
+                needles),
+            "")
+      << "kestrom_identity_sign";
+
+  Bytes resealed(blob.size());
+  testing::script_draws({Bytes(salt.begin(), salt.end())});
+  EXPECT_EQ(stack.run(
+                [&] {
+                  (void)kestrom_identity_to_encrypted(id, master_key.data(), resealed.data(),
+                                                      resealed.size(), &length);
+                },
+                needles),
+            "")
+      << "kestrom_identity_to_encrypted";
+  EXPECT_EQ(resealed, blob);
+
+  EXPECT_EQ(stack.run([&] { kestrom_identity_free(id); }, needles), "") << "kestrom_identity_free";
+
+  testing::script_draws({Bytes(seed.begin(), seed.end())});
+  EXPECT_EQ(stack.run(
+                [&] {
+                  kestrom_identity* generated = nullptr;
+                  (void)kestrom_identity_generate(&generated);
+                  kestrom_identity_free(generated);
+                },
+                needles),
+            "")
+      << "kestrom_identity_generate, then kestrom_identity_free";
 }
 
 // The contacts blob is sealed in place, in a buffer the book writes its
