@@ -219,7 +219,13 @@ size_t kestrom_signature_size(void) {
 }
 
 const char* kestrom_status_text(kestrom_status status) {
-  switch (status) {
+  // A status from C may hold any int. Read as the enumeration, a value
+  // outside its range would be undefined behaviour in C++, so it is read as
+  // an int.
+  int value = 0;
+  static_assert(sizeof value == sizeof status);
+  std::memcpy(&value, &status, sizeof value);
+  switch (value) {
     case KESTROM_OK:
       return "ok";
     case KESTROM_ABSENT:
