@@ -1,0 +1,102 @@
+"""Ownership of the library's handles: released once, never used after, never while in use."""
+
+from __future__ import annotations
+
+import threading
+import weakref
+from typing import Callable, Optional
+
+from ._library import lib
+
+
+class SharedHandle:
+    """Owns a handle that any number of threads may use at once (an identity).
+
+    ``with handle as pointer:`` gives the pointer for one call. close()
+    releases the handle at once, or as soon as the calls that use it are
+    done; so does the collection of the handle. After close(), using it
+    raises ValueError.
+    """
+
+    __slots__ = ("_pointer", "_users", "_closing", "_lock", "_release", "_what", "__weakref__")
+
+    def __init__(self, pointer: int, free: str, what: str) -> None:
+        self._pointer: Optional[int] = pointer
+        self._users = 0
+        self._closing = False
+        self._lock = threading.Lock()
+        # The function is looked up when the handle is released, not now.
+        self._release = weakref.finalize(self, _free, free, pointer)
+        self._what = what
+
+    @property
+    def closed(self) -> bool:
+        """Tells whether close() was called."""
+        return self._pointer is None
+
+    def __enter__(self) -> int:
+        with self._lock:
+            if self._pointer is None:
+                raise ValueError(f"the {self._what} is closed")
+            self._users += 1
+            return self._pointer
+
+    def __exit__(self, *exc_info: object) -> None:
+        with self._lock:
+            self._users -= 1
+            if self._closing and self._users == 0:
+                self._release()
+
+    def close(self) -> None:
+        """Releases the handle, once the calls that use it are done; again, it does nothing."""
+        with self._lock:
+            self._pointer = None
+            if self._users == 0:
+                self._release()
+            else:
+                self._closing = True
+
+
+class ExclusiveHandle:
+    """Owns a handle that one thread at a time uses (a contact book).
+
+    ``with handle as pointer:`` gives the pointer for one call and holds the
+    handle's lock meanwhile, so that a change never runs beside another call
+    and close() never releases the handle while a call uses it. After
+    close(), using it raises ValueError.
+    """
+
+    __slots__ = ("_pointer", "_lock", "_release", "_what", "__weakref__")
+
+    def __init__(self, pointer: int, free: str, what: str) -> None:
+        self._pointer: Optional[int] = pointer
+        self._lock = threading.Lock()
+        self._release = weakref.finalize(self, _free, free, pointer)
+        self._what = what
+
+    @property
+    def closed(self) -> bool:
+        """Tells whether close() was called."""
+        return self._pointer is None
+
+    def __enter__(self) -> int:
+        self._lock.acquire()
+        if self._pointer is None:
+            self._lock.release()
+            raise ValueError(f"the {self._what} is closed")
+        return self._pointer
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._lock.release()
+
+    def close(self) -> None:
+        """Releases the handle, after the call that uses it, if any; again, it does nothing."""
+        with self._lock:
+            self._pointer = None
+            self._release()
+
+
+def _free(function: str, pointer: int) -> None:
+    """Calls the library's |function| (a _free) on |pointer|."""
+    free: Callable[[int], None] = getattr(lib, function)
+    free(pointer)

@@ -1,0 +1,313 @@
+"""Finds and loads libkestrom_core, declares its C interface, and turns statuses into exceptions.
+
+The library is looked for, in this order:
+
+1. the path in the environment variable KESTROM_CORE_LIBRARY, when it is set
+   (and then only there: a library named on purpose is never replaced by
+   another);
+2. the place recorded when the package was installed beside the library
+   (the generated module ``kestrom._location``, a path relative to the
+   package's folder);
+3. the system loader, by the library's soname.
+
+Importing the package fails with ImportError when none of them gives a
+kestrom_core of the package's major.minor version.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+from ctypes import POINTER, c_bool, c_char_p, c_int, c_size_t, c_uint8, c_void_p
+from typing import List, NoReturn, Optional, Tuple, Union
+
+from ._errors import KestromError, RandomSourceError
+from ._version import __version__
+
+ENVIRONMENT_VARIABLE = "KESTROM_CORE_LIBRARY"
+SONAME = "libkestrom_core.so." + __version__.split(".")[0]
+
+# The sizes, in bytes, as kestrom_core.h defines them.
+KEY_SIZE = 32
+NONCE_SIZE = 12
+TAG_SIZE = 16
+SALT_SIZE = 16
+ENVELOPE_OVERHEAD = 32
+PUBLIC_KEY_SIZE = 32
+SIGNATURE_SIZE = 64
+IDENTITY_BLOB_SIZE = 64
+ROOT_SIZE = 32
+MAX_NAME_SIZE = 65535
+# The first plaintext length the cipher cannot take: (2^32 - 1) blocks of 64
+# bytes.
+MAX_MESSAGE_SIZE = 274_877_906_880
+
+# kestrom_status.
+OK = 0
+ABSENT = 1
+INVALID_ARGUMENT = 2
+BUFFER_TOO_SMALL = 3
+RANDOM_SOURCE_FAILED = 4
+OUT_OF_MEMORY = 5
+INTERNAL_ERROR = 6
+
+# kestrom_pin_result.
+PIN_NEW = 0
+PIN_KNOWN = 1
+PIN_CHANGED = 2
+
+
+class CEntry(ctypes.Structure):
+    """kestrom_entry: one contact as the library gives it out."""
+
+    _fields_ = [
+        ("pubkey", c_uint8 * PUBLIC_KEY_SIZE),
+        ("verified", c_bool),
+        ("has_root", c_bool),
+        ("root", c_uint8 * ROOT_SIZE),
+    ]
+
+
+# Every byte pointer (uint8_t*, char*, const or not) is passed as c_char_p:
+# ctypes hands a bytes object's own buffer to it without a copy, and the
+# arrays of create_string_buffer and from_buffer too.
+_bytes = c_char_p
+_size_out = POINTER(c_size_t)
+_bool_out = POINTER(c_bool)
+_handle = c_void_p
+_handle_out = POINTER(c_void_p)
+_status = c_int
+
+_PROTOTYPES = {
+    "kestrom_version": (c_char_p, []),
+    "kestrom_key_size": (c_size_t, []),
+    "kestrom_nonce_size": (c_size_t, []),
+    "kestrom_tag_size": (c_size_t, []),
+    "kestrom_salt_size": (c_size_t, []),
+    "kestrom_envelope_overhead": (c_size_t, []),
+    "kestrom_signature_size": (c_size_t, []),
+    "kestrom_status_text": (c_char_p, [c_int]),
+    "kestrom_fatal_message": (c_char_p, []),
+    "kestrom_seal": (
+        _status,
+        [_bytes, _bytes, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_open": (
+        _status,
+        [_bytes, _bytes, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_seal_at_rest": (
+        _status,
+        [_bytes, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_open_at_rest": (
+        _status,
+        [_bytes, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_identity_generate": (_status, [_handle_out]),
+    "kestrom_identity_public_key": (_status, [_handle, _bytes]),
+    "kestrom_identity_sign": (_status, [_handle, _bytes, c_size_t, _bytes]),
+    "kestrom_verify": (_status, [_bytes, _bytes, c_size_t, _bytes, c_size_t, _bool_out]),
+    "kestrom_identity_to_encrypted": (_status, [_handle, _bytes, _bytes, c_size_t, _size_out]),
+    "kestrom_identity_from_encrypted": (_status, [_bytes, _bytes, c_size_t, _handle_out]),
+    "kestrom_identity_free": (None, [_handle]),
+    "kestrom_contacts_new": (_status, [_handle_out]),
+    "kestrom_contacts_free": (None, [_handle]),
+    "kestrom_is_valid_name": (_status, [_bytes, c_size_t, _bool_out]),
+    "kestrom_contacts_verify_or_pin": (
+        _status,
+        [_handle, _bytes, c_size_t, _bytes, POINTER(c_int), _bytes],
+    ),
+    "kestrom_contacts_establish_root": (_status, [_handle, _bytes, c_size_t, _bytes, _bool_out]),
+    "kestrom_contacts_mark_verified": (_status, [_handle, _bytes, c_size_t, _bytes, _bool_out]),
+    "kestrom_contacts_replace_key": (_status, [_handle, _bytes, c_size_t, _bytes, _bool_out]),
+    "kestrom_contacts_forget": (_status, [_handle, _bytes, c_size_t, _bool_out]),
+    "kestrom_contacts_root": (_status, [_handle, _bytes, c_size_t, _bytes, _bool_out]),
+    "kestrom_contacts_find": (
+        _status,
+        [_handle, _bytes, c_size_t, POINTER(CEntry), _bool_out],
+    ),
+    "kestrom_contacts_count": (_status, [_handle, _size_out]),
+    "kestrom_contacts_cursor_new": (_status, [_handle_out]),
+    "kestrom_contacts_cursor_free": (None, [_handle]),
+    "kestrom_contacts_next": (
+        _status,
+        [_handle, _handle, _bytes, c_size_t, _size_out, POINTER(CEntry), _bool_out],
+    ),
+    "kestrom_contacts_blob_size": (_status, [_handle, _size_out]),
+    "kestrom_contacts_to_encrypted": (_status, [_handle, _bytes, _bytes, c_size_t, _size_out]),
+    "kestrom_contacts_from_encrypted": (_status, [_bytes, _bytes, c_size_t, _handle_out]),
+}
+
+# The sizes that the library also gives at run time, each with its function.
+_SIZE_FUNCTIONS = {
+    "kestrom_key_size": KEY_SIZE,
+    "kestrom_nonce_size": NONCE_SIZE,
+    "kestrom_tag_size": TAG_SIZE,
+    "kestrom_salt_size": SALT_SIZE,
+    "kestrom_envelope_overhead": ENVELOPE_OVERHEAD,
+    "kestrom_signature_size": SIGNATURE_SIZE,
+}
+
+
+def candidates() -> List[Tuple[str, str]]:
+    """Gives the places to load the library from, in order, each with how it was found."""
+    named = os.environ.get(ENVIRONMENT_VARIABLE)
+    if named:
+        return [(ENVIRONMENT_VARIABLE, named)]
+    places = []
+    try:
+        from . import _location  # written when the package is installed
+    except ImportError:
+        pass
+    else:
+        package_dir = os.path.dirname(os.path.abspath(__file__))
+        recorded = os.path.normpath(os.path.join(package_dir, _location.LIBRARY))
+        places.append(("the location recorded at installation", recorded))
+    places.append(("the system loader", SONAME))
+    return places
+
+
+def check_version(library_version: str, path: str) -> None:
+    """Checks that the library's version has the package's major.minor.
+
+    Raises ImportError, naming both versions and the library's path, when it
+    does not.
+    """
+    wanted = __version__.split(".")[:2]
+    if library_version.split(".")[:2] != wanted:
+        raise ImportError(
+            f"kestrom {__version__} needs libkestrom_core {'.'.join(wanted)}.x, but {path} is "
+            f"version {library_version}; set {ENVIRONMENT_VARIABLE} to the path of a matching "
+            "libkestrom_core.so"
+        )
+
+
+def _declare(library: ctypes.CDLL, path: str) -> None:
+    """Sets the prototype of every function of the C interface and checks the sizes.
+
+    Raises ImportError when the library lacks one of them or gives another
+    size: it is not the kestrom_core the package was written for.
+    """
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            raise ImportError(
+                f"{path} is not kestrom_core's C interface: it has no {name}; set "
+                f"{ENVIRONMENT_VARIABLE} to the path of libkestrom_core.so"
+            ) from None
+        function.restype = restype
+        function.argtypes = argtypes
+    check_version(library.kestrom_version().decode("ascii", "replace"), path)
+    for name, size in _SIZE_FUNCTIONS.items():
+        if getattr(library, name)() != size:
+            raise ImportError(f"{path}: {name}() is not {size}, as kestrom_core.h has it")
+
+
+def _load() -> Tuple[ctypes.CDLL, str]:
+    """Loads and declares the library from the first place that works.
+
+    Raises ImportError, saying what was tried and how to set
+    KESTROM_CORE_LIBRARY, when no place works.
+    """
+    tried = []
+    for how, path in candidates():
+        try:
+            library = ctypes.CDLL(path)
+        except OSError as error:
+            tried.append(f"  {how}: {error}")
+            continue
+        _declare(library, path)
+        return library, path
+    raise ImportError(
+        "kestrom: cannot load the kestrom_core shared library; tried\n"
+        + "\n".join(tried)
+        + f"\nSet {ENVIRONMENT_VARIABLE} to the path of libkestrom_core.so (a shared build: "
+        "make install CMAKE_ARGS=-DBUILD_SHARED_LIBS=ON)"
+    )
+
+
+lib, library_path = _load()
+
+
+def fatal_message() -> str:
+    """Gives the library's text of the last fatal failure on this thread."""
+    return lib.kestrom_fatal_message().decode("utf-8", "replace")
+
+
+def raise_for(status: int, operation: str) -> NoReturn:
+    """Raises the exception for a status other than OK, from |operation|.
+
+    RandomSourceError with the library's text for a failed random source,
+    MemoryError when out of memory, ValueError for an argument the library
+    refused, and KestromError (carrying the status) for anything else.
+    """
+    text = lib.kestrom_status_text(status).decode("ascii", "replace")
+    if status == RANDOM_SOURCE_FAILED:
+        raise RandomSourceError(fatal_message(), status)
+    if status == OUT_OF_MEMORY:
+        raise MemoryError(f"{operation}: {text}")
+    if status == INVALID_ARGUMENT:
+        raise ValueError(f"{operation}: {text}")
+    detail = f": {fatal_message()}" if status == INTERNAL_ERROR else ""
+    raise KestromError(f"{operation}: {text}{detail}", status)
+
+
+# The library writes each output of a known size straight into the bytes
+# object that is given back, so that an output costs one allocation and no
+# copy: on CPython, a new bytes object from PyBytes_FromStringAndSize(NULL,
+# n), which nothing else has seen before it is returned (only the empty one
+# is shared, and no output of 0 bytes is passed). Copying from a ctypes buffer
+# instead costs a second allocation and a copy: at 1 MiB, about three times
+# the library's own time. Elsewhere, a ctypes buffer and one copy.
+Output = Union[bytes, ctypes.Array, None]
+
+if sys.implementation.name == "cpython":
+    _new_bytes = ctypes.PYFUNCTYPE(ctypes.py_object, c_char_p, ctypes.c_ssize_t)(
+        ("PyBytes_FromStringAndSize", ctypes.pythonapi)
+    )
+
+    def output(size: int) -> Output:
+        """Gives a new buffer of |size| bytes for the library to write an output into.
+
+        Raises MemoryError when out of memory.
+        """
+        return _new_bytes(None, size) if size else None
+
+    def result(out: Output, length: int) -> bytes:
+        """Gives the first |length| bytes that the library wrote into |out|."""
+        if out is None:
+            return b""
+        return out if length == len(out) else out[:length]  # type: ignore[return-value]
+
+else:
+
+    def output(size: int) -> Output:
+        """Gives a new buffer of |size| bytes for the library to write an output into.
+
+        Raises MemoryError when out of memory.
+        """
+        return ctypes.create_string_buffer(size) if size else None
+
+    def result(out: Output, length: int) -> bytes:
+        """Gives the first |length| bytes that the library wrote into |out|."""
+        if out is None:
+            return b""
+        return out.raw[:length]  # type: ignore[union-attr]
+
+
+def new_handle(make, operation: str) -> Optional[int]:
+    """Calls |make| with a place for a handle and gives the handle it made.
+
+    None when the library reports ABSENT; any other failure raises as
+    raise_for says.
+    """
+    handle = c_void_p()
+    status = make(ctypes.byref(handle))
+    if status == ABSENT:
+        return None
+    if status != OK:
+        raise_for(status, operation)
+    return handle.value

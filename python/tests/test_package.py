@@ -1,0 +1,137 @@
+"""The package itself: its version, how it finds the library, what each status raises."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+import kestrom
+from kestrom import _library
+
+
+def test_the_package_is_the_version_of_the_library_it_loads() -> None:
+    assert kestrom.__version__ == kestrom.version()
+
+
+@pytest.mark.parametrize(
+    "library_version, loads",
+    [
+        ("0.3.0", True),
+        ("0.3.7", True),
+        ("0.4.0", False),
+        ("1.3.0", False),
+        ("0.30.0", False),
+        ("", False),
+    ],
+)
+def test_a_library_of_another_major_minor_version_is_refused(
+    library_version: str, loads: bool
+) -> None:
+    assert kestrom.__version__.startswith("0.3.")
+    if loads:
+        _library.check_version(library_version, "/lib/x.so")
+    else:
+        says = rf"needs libkestrom_core 0\.3\.x, but /lib/x\.so is version {library_version};"
+        with pytest.raises(ImportError, match=says):
+            _library.check_version(library_version, "/lib/x.so")
+
+
+def import_with_library(path: str) -> subprocess.CompletedProcess:
+    """Imports the package in a new interpreter, with KESTROM_CORE_LIBRARY set to |path|."""
+    environment = dict(os.environ, KESTROM_CORE_LIBRARY=path)
+    return subprocess.run(
+        [sys.executable, "-c", "import kestrom"], env=environment, capture_output=True, text=True
+    )
+
+
+@pytest.mark.parametrize(
+    "path, says",
+    [
+        ("/nonexistent/libkestrom_core.so.0", "cannot load the kestrom_core shared library"),
+        (__file__, "cannot load the kestrom_core shared library"),
+        ("libc.so.6", "libc.so.6 is not kestrom_core's C interface: it has no kestrom_version"),
+    ],
+    ids=["missing", "not a shared library", "another library"],
+)
+def test_a_library_that_does_not_load_fails_the_import_saying_what_was_tried(
+    path: str, says: str
+) -> None:
+    result = import_with_library(path)
+    assert result.returncode != 0
+    assert "ImportError" in result.stderr
+    assert says in result.stderr
+    assert path in result.stderr
+    assert "KESTROM_CORE_LIBRARY" in result.stderr
+
+
+@pytest.fixture
+def recorded(monkeypatch: pytest.MonkeyPatch):
+    """Gives a function that makes the installation's record say |path|, or removes it (None)."""
+
+    def record(path):
+        if path is None:
+            monkeypatch.setitem(sys.modules, "kestrom._location", None)  # import fails
+        else:
+            module = types.ModuleType("kestrom._location")
+            module.LIBRARY = path  # type: ignore[attr-defined]
+            monkeypatch.setitem(sys.modules, "kestrom._location", module)
+
+    return record
+
+
+def test_the_environment_variable_is_the_only_place_when_it_is_set(monkeypatch, recorded) -> None:
+    recorded("../../../libkestrom_core.so.0")
+    monkeypatch.setenv("KESTROM_CORE_LIBRARY", "/opt/k/libkestrom_core.so.0")
+    assert _library.candidates() == [("KESTROM_CORE_LIBRARY", "/opt/k/libkestrom_core.so.0")]
+
+
+def test_the_recorded_place_comes_before_the_system_loader(monkeypatch, recorded) -> None:
+    recorded("../../../libkestrom_core.so.0")
+    monkeypatch.delenv("KESTROM_CORE_LIBRARY", raising=False)
+    package = Path(_library.__file__).resolve().parent
+    assert _library.candidates() == [
+        ("the location recorded at installation", str(package.parents[2] / "libkestrom_core.so.0")),
+        ("the system loader", "libkestrom_core.so.0"),
+    ]
+
+
+@pytest.mark.parametrize("variable", [None, ""], ids=["unset", "empty"])
+def test_without_a_record_or_the_variable_the_system_loader_is_asked(
+    monkeypatch, recorded, variable
+) -> None:
+    recorded(None)
+    if variable is None:
+        monkeypatch.delenv("KESTROM_CORE_LIBRARY", raising=False)
+    else:
+        monkeypatch.setenv("KESTROM_CORE_LIBRARY", variable)
+    assert _library.candidates() == [("the system loader", "libkestrom_core.so.0")]
+
+
+@pytest.mark.parametrize(
+    "status, error, text",
+    [
+        (_library.OUT_OF_MEMORY, MemoryError, "op: out of memory"),
+        (_library.INVALID_ARGUMENT, ValueError, "op: invalid argument"),
+        (_library.BUFFER_TOO_SMALL, kestrom.KestromError, "op: buffer too small"),
+        (_library.ABSENT, kestrom.KestromError, "op: absent"),
+        (_library.INTERNAL_ERROR, kestrom.KestromError, "op: internal error"),
+        (99, kestrom.KestromError, "op: unknown status"),
+    ],
+)
+def test_each_status_raises_its_exception(status: int, error: type, text: str) -> None:
+    with pytest.raises(error) as raised:
+        _library.raise_for(status, "op")
+    assert str(raised.value).startswith(text)
+    assert not isinstance(raised.value, kestrom.RandomSourceError)
+    if isinstance(raised.value, kestrom.KestromError):
+        assert raised.value.status == status
+
+
+def test_the_random_source_error_is_a_kestrom_error() -> None:
+    assert issubclass(kestrom.RandomSourceError, kestrom.KestromError)
+    assert issubclass(kestrom.KestromError, Exception)
