@@ -106,6 +106,9 @@ bench:
 	build-release/bin/at_rest_bench --sodium-init $(BENCH_ARGS) \
 	  --benchmark_out=build/bench-sodium-init.json --benchmark_out_format=json || status=1; \
 	gnuplot -e "data='build/bench.dat'; out='build/bench.svg'" core/bench/bench.gnuplot || status=1; \
+	echo; echo "Python: one call through the package, against the C call measured above"; \
+	KESTROM_CORE_LIBRARY=build-release/shared/libkestrom_core.so.0 /usr/bin/python3 \
+	  python/bench/per_call.py --c-results build/bench.json || status=1; \
 	echo "chart: build/bench.svg"; exit $$status
 
 clean:

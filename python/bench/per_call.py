@@ -3,8 +3,10 @@
 
 Each figure is the median, over --repeat timeit runs, of one run's time per
 call; the floor is one ctypes call that does nothing (kestrom_key_size), what
-every call of the package pays at least. It takes the package beside it
-(python/kestrom), with the library to measure:
+every call of the package pays at least. With --c-results, the JSON output
+of the C++ benchmark (`make bench` writes build/bench.json), each figure is
+shown beside the same call through the C interface, measured there. It takes
+the package beside it (python/kestrom), with the library to measure:
 
     KESTROM_CORE_LIBRARY=build/shared/libkestrom_core.so.0 /usr/bin/python3 python/bench/per_call.py
 """
@@ -12,11 +14,12 @@ every call of the package pays at least. It takes the package beside it
 from __future__ import annotations
 
 import argparse
+import json
 import statistics
 import sys
 import timeit
 from pathlib import Path
-from typing import Callable, List, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # the package beside it
 
@@ -52,18 +55,51 @@ def cases() -> List[Tuple[str, str, Callable[[], object]]]:
     return measured
 
 
+_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def c_call_seconds(path: Optional[str]) -> Dict[Tuple[str, str], float]:
+    """Gives, from the C++ benchmark's JSON output at |path|, each C call's median seconds.
+
+    Keyed by (operation, size name); empty when there is no path.
+    """
+    if path is None:
+        return {}
+    with open(path, encoding="utf-8") as results:
+        runs = json.load(results)["benchmarks"]
+    seconds = {}
+    for size_name, size in SIZES:
+        for operation in ("seal_at_rest", "open_at_rest"):
+            wanted = {f"c/{operation}/{size}_median", f"c/{operation}/{size}"}
+            for run in runs:
+                if run["name"] in wanted:
+                    seconds[(operation, size_name)] = run["real_time"] * _UNITS[run["time_unit"]]
+    return seconds
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7, help="timeit runs per figure (default 7)")
+    parser.add_argument(
+        "--c-results", metavar="JSON", help="the C++ benchmark's JSON output, for the C calls"
+    )
     args = parser.parse_args()
+    c_calls = c_call_seconds(args.c_results)
     print(f"kestrom {kestrom.__version__}, library {kestrom.version()}: {_library.library_path}")
     print(f"Python {sys.version.split()[0]}; median of {args.repeat} runs\n")
-    print(f"{'operation':<14} {'size':>6} {'per call':>12} {'throughput':>12}")
+    print(
+        f"{'operation':<14} {'size':>6} {'per call':>12} {'throughput':>12}"
+        f" {'C call':>12} {'Python adds':>12}"
+    )
     for name, size_name, function in cases():
         seconds = per_call(function, args.repeat)
         size = dict(SIZES).get(size_name)
         rate = f"{size / seconds / 1e9:.2f} GB/s" if size and size >= 1 << 20 else ""
-        print(f"{name:<14} {size_name:>6} {seconds * 1e6:>9.2f} us {rate:>12}")
+        line = f"{name:<14} {size_name:>6} {seconds * 1e6:>9.2f} us {rate:>12}"
+        c_call = c_calls.get((name, size_name))
+        if c_call is not None:
+            line += f" {c_call * 1e6:>9.2f} us {(seconds - c_call) * 1e6:>9.2f} us"
+        print(line)
     return 0
 
 
