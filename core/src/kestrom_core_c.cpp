@@ -182,6 +182,52 @@ std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
   return size < overhead ? 0 : size - overhead;
 }
 
+// blob_out writes into |output|, which must have room for |size| bytes, the
+// blob that |seal| makes under a wiped copy of the caller's |storage_key|.
+template <class Seal>
+kestrom_status blob_out(const Output& output, std::size_t size, const std::uint8_t* storage_key,
+                        Seal&& seal) noexcept {
+  if (!output.fits(size)) return KESTROM_BUFFER_TOO_SMALL;
+  return cleared_on_failure(output, [&] {
+    const SecretArray<32> key = key_copy(storage_key);
+    const Bytes blob = seal(key.array());
+    std::copy(blob.begin(), blob.end(), output.data);
+    *output.length = blob.size();
+    return KESTROM_OK;
+  });
+}
+
+// handle_out stores in *out the new handle that |make| gives, or NULL when
+// it fails.
+template <class Handle, class Make>
+kestrom_status handle_out(Handle** out, Make&& make) noexcept {
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  return guarded([&] {
+    *out = make();
+    return KESTROM_OK;
+  });
+}
+
+// handle_from_blob reads a value back from (blob, blob_len) with |read|,
+// under a wiped copy of the caller's |storage_key|, into a new handle in
+// *out: KESTROM_ABSENT, with *out NULL, when |read| gives nothing.
+template <class Handle, class Read>
+kestrom_status handle_from_blob(const std::uint8_t* storage_key, const std::uint8_t* blob,
+                                std::size_t blob_len, Handle** out, Read&& read) noexcept {
+  const auto input = bytes_in(blob, blob_len);
+  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (storage_key == nullptr || !input) return KESTROM_INVALID_ARGUMENT;
+  return guarded([&] {
+    const SecretArray<32> key = key_copy(storage_key);
+    auto value = read(key.array(), *input);
+    if (!value) return KESTROM_ABSENT;
+    *out = new Handle{std::move(*value)};
+    return KESTROM_OK;
+  });
+}
+
 // with_name runs |body| with the name as text, or gives
 // KESTROM_INVALID_ARGUMENT for a null name with a length.
 template <class Body>
@@ -362,12 +408,7 @@ kestrom_status kestrom_open_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
 // --- the identity -------------------------------------------------------------
 
 kestrom_status kestrom_identity_generate(kestrom_identity** out) {
-  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  *out = nullptr;
-  return guarded([&] {
-    *out = new kestrom_identity{identity::Identity::generate()};
-    return KESTROM_OK;
-  });
+  return handle_out(out, [] { return new kestrom_identity{identity::Identity::generate()}; });
 }
 
 kestrom_status kestrom_identity_public_key(const kestrom_identity* identity,
@@ -410,31 +451,14 @@ kestrom_status kestrom_identity_to_encrypted(const kestrom_identity* identity,
   if (!output.valid() || identity == nullptr || storage_key == nullptr) {
     return KESTROM_INVALID_ARGUMENT;
   }
-  if (!output.fits(identity::kIdentityBlobSize)) return KESTROM_BUFFER_TOO_SMALL;
-  return cleared_on_failure(output, [&] {
-    const SecretArray<32> key = key_copy(storage_key);
-    const Bytes blob = identity->value.to_encrypted(key.array());
-    std::copy(blob.begin(), blob.end(), out);
-    *out_len = blob.size();
-    return KESTROM_OK;
-  });
+  return blob_out(output, identity::kIdentityBlobSize, storage_key,
+                  [&](const Bytes32& key) { return identity->value.to_encrypted(key); });
 }
 
 kestrom_status kestrom_identity_from_encrypted(const uint8_t storage_key[KESTROM_KEY_SIZE],
                                                const uint8_t* blob, size_t blob_len,
                                                kestrom_identity** out) {
-  const auto input = bytes_in(blob, blob_len);
-  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  *out = nullptr;
-  if (storage_key == nullptr || !input) return KESTROM_INVALID_ARGUMENT;
-  return guarded([&] {
-    const SecretArray<32> key = key_copy(storage_key);
-    std::optional<identity::Identity> read =
-        identity::Identity::from_encrypted(key.array(), *input);
-    if (!read) return KESTROM_ABSENT;
-    *out = new kestrom_identity{std::move(*read)};
-    return KESTROM_OK;
-  });
+  return handle_from_blob(storage_key, blob, blob_len, out, &identity::Identity::from_encrypted);
 }
 
 void kestrom_identity_free(kestrom_identity* identity) {
@@ -444,12 +468,7 @@ void kestrom_identity_free(kestrom_identity* identity) {
 // --- the contact book -----------------------------------------------------------
 
 kestrom_status kestrom_contacts_new(kestrom_contacts** out) {
-  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  *out = nullptr;
-  return guarded([&] {
-    *out = new kestrom_contacts{};
-    return KESTROM_OK;
-  });
+  return handle_out(out, [] { return new kestrom_contacts{}; });
 }
 
 void kestrom_contacts_free(kestrom_contacts* book) {
@@ -555,12 +574,7 @@ kestrom_status kestrom_contacts_count(const kestrom_contacts* book, size_t* coun
 }
 
 kestrom_status kestrom_contacts_cursor_new(kestrom_contacts_cursor** out) {
-  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  *out = nullptr;
-  return guarded([&] {
-    *out = new kestrom_contacts_cursor{};
-    return KESTROM_OK;
-  });
+  return handle_out(out, [] { return new kestrom_contacts_cursor{}; });
 }
 
 void kestrom_contacts_cursor_free(kestrom_contacts_cursor* cursor) {
@@ -608,31 +622,14 @@ kestrom_status kestrom_contacts_to_encrypted(const kestrom_contacts* book,
   if (!output.valid() || book == nullptr || storage_key == nullptr) {
     return KESTROM_INVALID_ARGUMENT;
   }
-  if (!output.fits(book->value.encrypted_size())) return KESTROM_BUFFER_TOO_SMALL;
-  return cleared_on_failure(output, [&] {
-    const SecretArray<32> key = key_copy(storage_key);
-    const Bytes blob = book->value.to_encrypted(key.array());
-    std::copy(blob.begin(), blob.end(), out);
-    *out_len = blob.size();
-    return KESTROM_OK;
-  });
+  return blob_out(output, book->value.encrypted_size(), storage_key,
+                  [&](const Bytes32& key) { return book->value.to_encrypted(key); });
 }
 
 kestrom_status kestrom_contacts_from_encrypted(const uint8_t storage_key[KESTROM_KEY_SIZE],
                                                const uint8_t* blob, size_t blob_len,
                                                kestrom_contacts** out) {
-  const auto input = bytes_in(blob, blob_len);
-  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  *out = nullptr;
-  if (storage_key == nullptr || !input) return KESTROM_INVALID_ARGUMENT;
-  return guarded([&] {
-    const SecretArray<32> key = key_copy(storage_key);
-    std::optional<contacts::Contacts> read =
-        contacts::Contacts::from_encrypted(key.array(), *input);
-    if (!read) return KESTROM_ABSENT;
-    *out = new kestrom_contacts{std::move(*read)};
-    return KESTROM_OK;
-  });
+  return handle_from_blob(storage_key, blob, blob_len, out, &contacts::Contacts::from_encrypted);
 }
 
 }  // extern "C"
