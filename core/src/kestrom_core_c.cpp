@@ -223,6 +223,7 @@ kestrom_status handle_from_blob(const std::uint8_t* storage_key, const std::uint
     const SecretArray<32> key = key_copy(storage_key);
     auto value = read(key.array(), *input);
     if (!value) return KESTROM_ABSENT;
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded gives KESTROM_OUT_OF_MEMORY
     *out = new Handle{std::move(*value)};
     return KESTROM_OK;
   });
