@@ -64,6 +64,8 @@ tsan:
 	TSAN_OPTIONS=halt_on_error=1 scripts/overlapping-runs build-tsan/bin/no_secret_leak $(TSAN_RUNS) 3
 
 # valgrind memcheck over the checker and the unit tests: no errors, no leaks.
+# The C tests' out-of-memory cases are left out: valgrind itself runs out of
+# the address space they limit, and stops the program.
 # Then the constant-time check: no branch or memory address depends on a
 # secret, and its control, a planted one, is reported. Configured again once
 # valgrind is there, since the check needs its header.
@@ -76,6 +78,9 @@ memcheck: build
 	$(VALGRIND) build/bin/kestrom_core_tests --gtest_brief=1
 	$(VALGRIND) build/bin/kestrom_random_source_tests --gtest_brief=1
 	build/bin/getrandom_fails EIO -- $(VALGRIND) build/bin/kestrom_random_failure_tests --gtest_brief=1
+	$(VALGRIND) build/bin/kestrom_c_interface_tests --gtest_brief=1
+	$(VALGRIND) build/bin/kestrom_c_tests
+	build/bin/getrandom_fails EIO -- $(VALGRIND) build/bin/kestrom_c_tests --group failing_random
 	scripts/constant-time-check build/bin/constant_time_check core/consttime/consttime.supp
 
 # libFuzzer (clang): each target for FUZZ_SECONDS seconds from the seed corpus.
