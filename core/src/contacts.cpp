@@ -243,8 +243,10 @@ PinCheck Contacts::verify_or_pin(std::string_view name, const Bytes32& peer) {
   const auto found = map_.find(name);
   if (found == map_.end()) {
     const Entry entry{.pubkey = peer, .verified = false, .root = std::nullopt};
-    record_size_ += encoded_size(name, entry);
+    // The size changes only once the entry is in: an allocation that fails
+    // leaves the book as it was.
     map_.emplace(std::string(name), entry);
+    record_size_ += encoded_size(name, entry);
     return New{};
   }
   if (found->second.pubkey == peer) return Known{};
