@@ -370,6 +370,12 @@ static void no_length_overflows(void) {
     {"envelope_size(274877906880)", kestrom_envelope_size(274877906880u), 0},
     {"sealed_size(274877906879)", kestrom_sealed_size(274877906879u), 274877906879u + 16},
     {"envelope_size(274877906879)", kestrom_envelope_size(274877906879u), 274877906879u + 32},
+    {"opened_size(274877906880 + tag size)", kestrom_opened_size(274877906880u + 16), 0},
+    {"plaintext_size(274877906880 + overhead)", kestrom_plaintext_size(274877906880u + 32), 0},
+    {"opened_size(274877906879 + tag size)", kestrom_opened_size(274877906879u + 16),
+     274877906879u},
+    {"plaintext_size(274877906879 + overhead)", kestrom_plaintext_size(274877906879u + 32),
+     274877906879u},
 #endif
   };
   for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
@@ -399,16 +405,36 @@ static void no_length_overflows(void) {
     CHECK_STATUS(kestrom_seal_at_rest(key, NULL, 0, small, too_long[i], out, sizeof out, &out_len),
                  KESTROM_INVALID_ARGUMENT);
     CHECK(all_bytes(out, sizeof out, UNTOUCHED));
+  }
 
-    /* A sealed input that long has a plaintext no buffer can hold: the
-     * open asks for the room its size function gives, reading nothing. */
-    CHECK_STATUS(kestrom_open(key, nonce, NULL, 0, small, too_long[i], out, sizeof out, &out_len),
-                 KESTROM_BUFFER_TOO_SMALL);
-    CHECK(out_len == kestrom_opened_size(too_long[i]));
-    CHECK_STATUS(kestrom_open_at_rest(key, NULL, 0, small, too_long[i], out, sizeof out, &out_len),
-                 KESTROM_BUFFER_TOO_SMALL);
-    CHECK(out_len == kestrom_plaintext_size(too_long[i]));
-    CHECK(all_bytes(out, sizeof out, UNTOUCHED));
+  /* Nothing that long was ever sealed, so it never opens: absent, as in
+   * C++, whatever the buffer, and without reading the input. */
+  const size_t never_sealed[] = {
+    SIZE_MAX,
+    SIZE_MAX - 10,
+#if SIZE_MAX > 0xFFFFFFFFu
+    274877906880u + KESTROM_ENVELOPE_OVERHEAD,
+#endif
+  };
+  for (size_t i = 0; i < sizeof never_sealed / sizeof never_sealed[0]; ++i) {
+    c_test_note(i == 0 ? "SIZE_MAX" : i == 1 ? "SIZE_MAX - 10" : "past the cipher's limit");
+    uint8_t out[64];
+    memset(out, UNTOUCHED, sizeof out);
+    size_t out_len = 1;
+    CHECK(kestrom_plaintext_size(never_sealed[i]) == 0);
+    CHECK_STATUS(
+        kestrom_open_at_rest(key, NULL, 0, small, never_sealed[i], out, sizeof out, &out_len),
+        KESTROM_ABSENT);
+    CHECK(out_len == 0);
+    CHECK(all_bytes(out, sizeof out, 0));
+    memset(out, UNTOUCHED, sizeof out);
+    out_len = 1;
+    CHECK(kestrom_opened_size(never_sealed[i]) == 0);
+    CHECK_STATUS(
+        kestrom_open(key, nonce, NULL, 0, small, never_sealed[i], out, sizeof out, &out_len),
+        KESTROM_ABSENT);
+    CHECK(out_len == 0);
+    CHECK(all_bytes(out, sizeof out, 0));
   }
 }
 

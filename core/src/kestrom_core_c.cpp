@@ -171,6 +171,12 @@ void entry_out(const contacts::Entry& entry, kestrom_entry* out) noexcept {
   }
 }
 
+// never_opens tells whether |size| sealed bytes, |overhead| of them not
+// plaintext, are too short to open or longer than anything sealed.
+bool never_opens(std::size_t size, std::size_t overhead) noexcept {
+  return size < overhead || size - overhead >= crypto::kMaxMessageSize;
+}
+
 // size_plus is |size| + |overhead|, or 0 when the cipher cannot take |size|
 // bytes (which also keeps the sum from overflowing).
 std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
@@ -178,8 +184,11 @@ std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
   return size + overhead;
 }
 
+// size_minus is |size| - |overhead|, the plaintext that |size| sealed bytes
+// open to, or 0 when they are too short or longer than anything the cipher
+// seals: they never open.
 std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
-  return size < overhead ? 0 : size - overhead;
+  return never_opens(size, overhead) ? 0 : size - overhead;
 }
 
 // blob_out writes into |output|, which must have room for |size| bytes, the
@@ -341,6 +350,7 @@ kestrom_status kestrom_open(const uint8_t key[KESTROM_KEY_SIZE],
   const std::size_t needed = kestrom_opened_size(sealed_len);
   if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
   return cleared_on_failure(output, [&] {
+    if (never_opens(sealed_len, crypto::kTagSize)) return KESTROM_ABSENT;
     crypto::Nonce n;
     std::memcpy(n.data(), nonce, n.size());
     if (!crypto::detail::open_into(std::span<const std::uint8_t, 32>(key, 32), n, *associated,
@@ -394,9 +404,7 @@ kestrom_status kestrom_open_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
   const std::size_t needed = kestrom_plaintext_size(envelope_len);
   if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
   return cleared_on_failure(output, [&] {
-    if (envelope_len < crypto::kEnvelopeOverhead || needed >= crypto::kMaxMessageSize) {
-      return KESTROM_ABSENT;
-    }
+    if (never_opens(envelope_len, crypto::kEnvelopeOverhead)) return KESTROM_ABSENT;
     const SecretArray<32> key = key_copy(master_key);
     if (!crypto::detail::open_at_rest_into(key.array(), *aad, *blob, output.first(needed))) {
       return KESTROM_ABSENT;

@@ -38,9 +38,11 @@
  *   function that makes a handle stores NULL on any failure.
  *
  * - Lengths. Every length is a size_t, and no length computation
- *   overflows: an input too long for its output to be counted in a size_t,
- *   or for the cipher (274,877,906,880 bytes and more), is
- *   KESTROM_INVALID_ARGUMENT, and its size function gives 0.
+ *   overflows: a plaintext too long for its output to be counted in a
+ *   size_t, or for the cipher (274,877,906,880 bytes and more), is
+ *   KESTROM_INVALID_ARGUMENT, and its size function gives 0; a sealed input
+ *   longer than anything sealed never opens (KESTROM_ABSENT, whatever the
+ *   buffer), and its size function gives 0 too.
  *
  * - Handles. kestrom_identity, kestrom_contacts and kestrom_contacts_cursor
  *   are opaque. Each is made by the library and released by its _free
@@ -173,7 +175,8 @@ KESTROM_API kestrom_status kestrom_seal(const uint8_t key[KESTROM_KEY_SIZE],
 
 /* kestrom_opened_size gives the length of the plaintext that a sealed
  * message of |sealed_len| bytes opens to: sealed_len - KESTROM_TAG_SIZE; 0
- * when it is shorter than the tag (it never opens). */
+ * when it is shorter than the tag or longer than anything sealed (it never
+ * opens). */
 KESTROM_API size_t kestrom_opened_size(size_t sealed_len);
 
 /* kestrom_open verifies the tag at the end of |sealed| against |key|,
@@ -204,7 +207,8 @@ KESTROM_API kestrom_status kestrom_seal_at_rest(const uint8_t master_key[KESTROM
 
 /* kestrom_plaintext_size gives the length of the plaintext that an envelope
  * of |envelope_len| bytes opens to: envelope_len - KESTROM_ENVELOPE_OVERHEAD;
- * 0 when it is shorter than that (it never opens). */
+ * 0 when it is shorter than that or longer than anything sealed (it never
+ * opens). */
 KESTROM_API size_t kestrom_plaintext_size(size_t envelope_len);
 
 /* kestrom_open_at_rest opens an envelope that kestrom_seal_at_rest (or the
