@@ -74,12 +74,16 @@ def recorded(monkeypatch: pytest.MonkeyPatch):
     """Gives a function that makes the installation's record say |path|, or removes it (None)."""
 
     def record(path):
+        # An installed package has imported its record already, and
+        # `from . import _location` finds it as the package's attribute first.
         if path is None:
             monkeypatch.setitem(sys.modules, "kestrom._location", None)  # import fails
+            monkeypatch.delattr(kestrom, "_location", raising=False)
         else:
             module = types.ModuleType("kestrom._location")
             module.LIBRARY = path  # type: ignore[attr-defined]
             monkeypatch.setitem(sys.modules, "kestrom._location", module)
+            monkeypatch.setattr(kestrom, "_location", module, raising=False)
 
     return record
 
