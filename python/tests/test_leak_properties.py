@@ -15,10 +15,10 @@ EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "leak_properties.py
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("leak_properties", EXAMPLE)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("leak_properties", EXAMPLE)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
