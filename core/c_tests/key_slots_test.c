@@ -840,23 +840,33 @@ static void passphrase_slots_below_the_floor_are_refused(void) {
   const size_t passphrase_len = strlen(passphrase);
   const kestrom_passphrase_cost minimum = kestrom_minimum_passphrase_cost();
 
+  /* |rule| is what kestrom_passphrase_cost_check says of the cost: the
+   * first rule it breaks. */
   const struct {
     const char* why;
     kestrom_passphrase_cost cost;
     const char* passphrase;
     size_t passphrase_len;
+    kestrom_cost_rule rule;
   } bad[] = {
-      {"one pass", {1, 19456, 1}, TEXT("new")},
-      {"1 KiB under the minimum memory", {2, 19455, 1}, TEXT("new")},
-      {"no lanes", {2, 19456, 0}, TEXT("new")},
-      {"256 lanes", {2, 19456, 256}, TEXT("new")},
-      {"2^32 - 1 lanes", {2, 19456, 0xFFFFFFFF}, TEXT("new")},
-      {"the cheapest file's own cost", {1, 64, 1}, TEXT("new")},
-      {"an empty passphrase", {2, 19456, 1}, TEXT("")},
-      {"no passphrase", {2, 19456, 1}, NULL, 0},
+      {"one pass", {1, 19456, 1}, TEXT("new"), KESTROM_COST_TIME_BELOW_MINIMUM},
+      {"1 KiB under the minimum memory", {2, 19455, 1}, TEXT("new"),
+       KESTROM_COST_MEMORY_BELOW_MINIMUM},
+      {"no lanes", {2, 19456, 0}, TEXT("new"), KESTROM_COST_LANES_OUT_OF_RANGE},
+      {"256 lanes", {2, 19456, 256}, TEXT("new"), KESTROM_COST_LANES_OUT_OF_RANGE},
+      {"2^32 - 1 lanes", {2, 19456, 0xFFFFFFFF}, TEXT("new"), KESTROM_COST_LANES_OUT_OF_RANGE},
+      {"the cheapest file's own cost: the time rule comes first", {1, 64, 1}, TEXT("new"),
+       KESTROM_COST_TIME_BELOW_MINIMUM},
+      {"no time, no memory, no lanes: the time rule comes first", {0, 0, 0}, TEXT("new"),
+       KESTROM_COST_TIME_BELOW_MINIMUM},
+      {"memory under the minimum and no lanes: the memory rule comes first", {2, 8, 0},
+       TEXT("new"), KESTROM_COST_MEMORY_BELOW_MINIMUM},
+      {"an empty passphrase", {2, 19456, 1}, TEXT(""), KESTROM_COST_USABLE},
+      {"no passphrase", {2, 19456, 1}, NULL, 0, KESTROM_COST_USABLE},
   };
   for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
     c_test_note(bad[i].why);
+    CHECK(kestrom_passphrase_cost_check(&bad[i].cost) == bad[i].rule);
     bool done = true;
     CHECK_STATUS(kestrom_key_slots_add_passphrase(set, key, bad[i].passphrase,
                                                   bad[i].passphrase_len, &bad[i].cost, &done),
@@ -875,6 +885,39 @@ static void passphrase_slots_below_the_floor_are_refused(void) {
     CHECK(writes_known(set, kBelowMinimum));
   }
   kestrom_key_slots_free(set);
+}
+
+/* The costs a slot is made at pass the check, and each rule has a text of
+ * its own, which names it. */
+static void each_cost_rule_has_a_text_of_its_own(void) {
+  const kestrom_passphrase_cost minimum = kestrom_minimum_passphrase_cost();
+  const kestrom_passphrase_cost usual = kestrom_default_passphrase_cost();
+  const kestrom_passphrase_cost wide = {2, 19456, 255};
+  CHECK(kestrom_passphrase_cost_check(NULL) == KESTROM_COST_USABLE);
+  CHECK(kestrom_passphrase_cost_check(&minimum) == KESTROM_COST_USABLE);
+  CHECK(kestrom_passphrase_cost_check(&usual) == KESTROM_COST_USABLE);
+  CHECK(kestrom_passphrase_cost_check(&wide) == KESTROM_COST_USABLE);
+
+  const struct {
+    kestrom_cost_rule rule;
+    const char* text;
+  } rules[] = {
+      {KESTROM_COST_USABLE, "the cost may be used"},
+      {KESTROM_COST_TIME_BELOW_MINIMUM, "the time cost is below the minimum"},
+      {KESTROM_COST_MEMORY_BELOW_MINIMUM, "the memory cost is below the minimum"},
+      {KESTROM_COST_LANES_OUT_OF_RANGE, "the lanes are outside 1 to 255"},
+      {KESTROM_COST_MEMORY_BELOW_LANES, "the memory cost is under 8 KiB a lane"},
+  };
+  for (size_t i = 0; i < sizeof rules / sizeof rules[0]; ++i) {
+    c_test_note(rules[i].text);
+    REQUIRE(kestrom_cost_rule_text(rules[i].rule) != NULL);
+    CHECK(strcmp(kestrom_cost_rule_text(rules[i].rule), rules[i].text) == 0);
+  }
+  c_test_note(NULL);
+  const int unknown[] = {5, 100, -1};
+  for (size_t i = 0; i < sizeof unknown / sizeof unknown[0]; ++i) {
+    CHECK(strcmp(kestrom_cost_rule_text((kestrom_cost_rule)unknown[i]), "unknown rule") == 0);
+  }
 }
 
 static void key_slots_null_arguments_are_refused(void) {
@@ -1170,6 +1213,8 @@ const c_test_case key_slots_cases[] = {
      C_TEST_PLAIN},
     {"key_slots.passphrase_slots_below_the_floor_are_refused",
      passphrase_slots_below_the_floor_are_refused, C_TEST_PLAIN},
+    {"key_slots.each_cost_rule_has_a_text_of_its_own", each_cost_rule_has_a_text_of_its_own,
+     C_TEST_PLAIN},
     {"key_slots.null_arguments_are_refused", key_slots_null_arguments_are_refused, C_TEST_PLAIN},
     {"key_slots.recovery_code_text_reads_as_typed", recovery_code_text_reads_as_typed,
      C_TEST_PLAIN},

@@ -66,6 +66,15 @@ static_assert(KESTROM_RECOVERY_CODE_LENGTH == keyslots::kRecoveryCodeLength);
 static_assert(KESTROM_SLOT_PASSPHRASE == static_cast<int>(keyslots::SlotKind::passphrase));
 static_assert(KESTROM_SLOT_RECOVERY_CODE == static_cast<int>(keyslots::SlotKind::recovery_code));
 static_assert(KESTROM_SLOT_DEVICE_KEY == static_cast<int>(keyslots::SlotKind::device_key));
+static_assert(KESTROM_COST_USABLE == static_cast<int>(keyslots::CostRule::usable));
+static_assert(KESTROM_COST_TIME_BELOW_MINIMUM ==
+              static_cast<int>(keyslots::CostRule::time_below_minimum));
+static_assert(KESTROM_COST_MEMORY_BELOW_MINIMUM ==
+              static_cast<int>(keyslots::CostRule::memory_below_minimum));
+static_assert(KESTROM_COST_LANES_OUT_OF_RANGE ==
+              static_cast<int>(keyslots::CostRule::lanes_out_of_range));
+static_assert(KESTROM_COST_MEMORY_BELOW_LANES ==
+              static_cast<int>(keyslots::CostRule::memory_below_lanes));
 
 namespace {
 
@@ -336,6 +345,18 @@ size_t kestrom_envelope_overhead(void) {
 }
 size_t kestrom_signature_size(void) {
   return KESTROM_SIGNATURE_SIZE;
+}
+size_t kestrom_public_key_size(void) {
+  return KESTROM_PUBLIC_KEY_SIZE;
+}
+size_t kestrom_identity_blob_size(void) {
+  return KESTROM_IDENTITY_BLOB_SIZE;
+}
+size_t kestrom_root_size(void) {
+  return KESTROM_ROOT_SIZE;
+}
+size_t kestrom_max_name_size(void) {
+  return KESTROM_MAX_NAME_SIZE;
 }
 
 const char* kestrom_status_text(kestrom_status status) {
@@ -735,11 +756,41 @@ void kestrom_storage_key_free(kestrom_storage_key* key) {
 
 // --- key slots ------------------------------------------------------------------------
 
+size_t kestrom_max_slots(void) {
+  return KESTROM_MAX_SLOTS;
+}
+size_t kestrom_min_key_file_size(void) {
+  return KESTROM_MIN_KEY_FILE_SIZE;
+}
 size_t kestrom_max_key_file_size(void) {
   return KESTROM_MAX_KEY_FILE_SIZE;
 }
+size_t kestrom_device_key_size(void) {
+  return KESTROM_DEVICE_KEY_SIZE;
+}
 size_t kestrom_recovery_code_length(void) {
   return KESTROM_RECOVERY_CODE_LENGTH;
+}
+
+kestrom_cost_rule kestrom_passphrase_cost_check(const kestrom_passphrase_cost* cost) {
+  if (cost == nullptr) return KESTROM_COST_USABLE;
+  // Lanes past a key file's byte break the lanes rule in its place in the
+  // order, as no lane does.
+  const auto lanes = static_cast<std::uint8_t>(cost->lanes > 0xFF ? 0 : cost->lanes);
+  const keyslots::CostRule rule =
+      keyslots::check_cost({cost->time_cost, cost->memory_kib, lanes});
+  return static_cast<kestrom_cost_rule>(rule);
+}
+
+const char* kestrom_cost_rule_text(kestrom_cost_rule rule) {
+  // Read as an int, as kestrom_status_text reads a status.
+  int value = 0;
+  std::memcpy(&value, &rule, sizeof value);
+  if (value < KESTROM_COST_USABLE || value > KESTROM_COST_MEMORY_BELOW_LANES) {
+    return "unknown rule";
+  }
+  // The texts are string literals, so the view's data is terminated.
+  return keyslots::cost_rule_text(static_cast<keyslots::CostRule>(value)).data();
 }
 
 kestrom_passphrase_cost kestrom_default_passphrase_cost(void) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "crypto_internal.hpp"
@@ -186,11 +187,8 @@ bool well_formed(const PassphraseCost& cost) noexcept {
 void require_creatable(std::string_view passphrase, const PassphraseCost& cost) {
   if (passphrase.empty()) throw std::invalid_argument("a passphrase slot needs a passphrase");
   if (passphrase.size() > kMaxPassphraseSize) throw std::invalid_argument("passphrase too long");
-  const PassphraseCost floor = minimum_passphrase_cost();
-  if (cost.time_cost < floor.time_cost || cost.memory_kib < floor.memory_kib ||
-      !well_formed(cost)) {
-    throw std::invalid_argument("a passphrase slot's cost is below the minimum");
-  }
+  const CostRule rule = check_cost(cost);
+  if (rule != CostRule::usable) throw std::invalid_argument(std::string(cost_rule_text(rule)));
 }
 
 }  // namespace
@@ -205,6 +203,31 @@ PassphraseCost minimum_passphrase_cost() noexcept {
 
 PassphraseLimits default_passphrase_limits() noexcept {
   return {12, 256 * 1024, 8};
+}
+
+CostRule check_cost(const PassphraseCost& cost) noexcept {
+  const PassphraseCost floor = minimum_passphrase_cost();
+  if (cost.time_cost < floor.time_cost) return CostRule::time_below_minimum;
+  if (cost.memory_kib < floor.memory_kib) return CostRule::memory_below_minimum;
+  if (cost.lanes == 0) return CostRule::lanes_out_of_range;
+  if (!well_formed(cost)) return CostRule::memory_below_lanes;
+  return CostRule::usable;
+}
+
+std::string_view cost_rule_text(CostRule rule) noexcept {
+  switch (rule) {
+    case CostRule::usable:
+      return "the cost may be used";
+    case CostRule::time_below_minimum:
+      return "the time cost is below the minimum";
+    case CostRule::memory_below_minimum:
+      return "the memory cost is below the minimum";
+    case CostRule::lanes_out_of_range:
+      return "the lanes are outside 1 to 255";
+    case CostRule::memory_below_lanes:
+      return "the memory cost is under 8 KiB a lane";
+  }
+  return "unknown rule";
 }
 
 bool is_below(const PassphraseCost& cost, const PassphraseCost& target) noexcept {

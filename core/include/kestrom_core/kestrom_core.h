@@ -120,6 +120,10 @@ KESTROM_API size_t kestrom_tag_size(void);
 KESTROM_API size_t kestrom_salt_size(void);
 KESTROM_API size_t kestrom_envelope_overhead(void);
 KESTROM_API size_t kestrom_signature_size(void);
+KESTROM_API size_t kestrom_public_key_size(void);
+KESTROM_API size_t kestrom_identity_blob_size(void);
+KESTROM_API size_t kestrom_root_size(void);
+KESTROM_API size_t kestrom_max_name_size(void);
 
 /* kestrom_status is the result of every function that can fail. */
 typedef enum kestrom_status {
@@ -467,7 +471,10 @@ KESTROM_API void kestrom_storage_key_free(kestrom_storage_key* key);
 #define KESTROM_DEVICE_KEY_SIZE 32         /* a device key */
 #define KESTROM_RECOVERY_CODE_LENGTH 69    /* a recovery code's text, in bytes */
 
+KESTROM_API size_t kestrom_max_slots(void);
+KESTROM_API size_t kestrom_min_key_file_size(void);
 KESTROM_API size_t kestrom_max_key_file_size(void);
+KESTROM_API size_t kestrom_device_key_size(void);
 KESTROM_API size_t kestrom_recovery_code_length(void);
 
 /* kestrom_slot_kind is what opens a slot; the values are those of the file. */
@@ -509,6 +516,33 @@ typedef struct kestrom_slot_info {
 KESTROM_API kestrom_passphrase_cost kestrom_default_passphrase_cost(void);
 KESTROM_API kestrom_passphrase_cost kestrom_minimum_passphrase_cost(void);
 KESTROM_API kestrom_passphrase_limits kestrom_default_passphrase_limits(void);
+
+/* kestrom_cost_rule is the rule that a cost breaks for a new passphrase
+ * slot, or KESTROM_COST_USABLE when it breaks none. */
+typedef enum kestrom_cost_rule {
+  /* The cost may be used for a new slot. */
+  KESTROM_COST_USABLE = 0,
+  /* Fewer passes than the minimum cost's. */
+  KESTROM_COST_TIME_BELOW_MINIMUM = 1,
+  /* Less memory than the minimum cost's. */
+  KESTROM_COST_MEMORY_BELOW_MINIMUM = 2,
+  /* No lane, or more than 255. */
+  KESTROM_COST_LANES_OUT_OF_RANGE = 3,
+  /* Less than 8 KiB of memory a lane. */
+  KESTROM_COST_MEMORY_BELOW_LANES = 4
+} kestrom_cost_rule;
+
+/* kestrom_passphrase_cost_check gives the first rule, in the order of
+ * kestrom_cost_rule, that |cost| breaks for a new passphrase slot, or
+ * KESTROM_COST_USABLE; NULL stands for the default cost, which is usable.
+ * The functions that make a passphrase slot refuse, as
+ * KESTROM_INVALID_ARGUMENT, exactly the costs that break a rule. */
+KESTROM_API kestrom_cost_rule kestrom_passphrase_cost_check(const kestrom_passphrase_cost* cost);
+
+/* kestrom_cost_rule_text gives a static English text naming the rule, such
+ * as "the time cost is below the minimum"; "unknown rule" for a value that
+ * is not one. A language package gives it as its refusal's message. */
+KESTROM_API const char* kestrom_cost_rule_text(kestrom_cost_rule rule);
 
 /* kestrom_passphrase_cost_is_below tells whether |cost| spends less time or
  * less memory than |target|: after an unlock, whether a slot's cost should

@@ -118,6 +118,26 @@ struct SlotInfo {
 // names others: four times the default time cost, 256 MiB, 8 lanes.
 [[nodiscard]] KESTROM_CORE_EXPORT PassphraseLimits default_passphrase_limits() noexcept;
 
+// CostRule is the rule that a cost breaks for a new passphrase slot, or
+// usable when it breaks none.
+enum class CostRule : std::uint8_t {
+  usable = 0,
+  time_below_minimum = 1,    // fewer passes than minimum_passphrase_cost()
+  memory_below_minimum = 2,  // less memory than minimum_passphrase_cost()
+  lanes_out_of_range = 3,    // no lane (a key file holds at most 255)
+  memory_below_lanes = 4,    // less than 8 KiB of memory a lane
+};
+
+// check_cost gives the first rule, in CostRule's order, that |cost| breaks
+// for a new passphrase slot, or CostRule::usable. Every operation that makes
+// a passphrase slot refuses exactly the costs that break one.
+[[nodiscard]] KESTROM_CORE_EXPORT CostRule check_cost(const PassphraseCost& cost) noexcept;
+
+// cost_rule_text names |rule| in English, such as "the time cost is below
+// the minimum": the message of the std::invalid_argument that refuses a
+// cost. A static text.
+[[nodiscard]] KESTROM_CORE_EXPORT std::string_view cost_rule_text(CostRule rule) noexcept;
+
 // is_below tells whether |cost| spends less time or less memory than
 // |target|: after an unlock, whether a slot's cost should be raised to
 // today's default.
@@ -162,8 +182,8 @@ class KESTROM_CORE_EXPORT KeySlots {
   // Returns false, the set unchanged, when it holds kMaxSlots slots or
   // |storage_key| does not match its key check. Throws
   // std::invalid_argument for an empty passphrase or one longer than
-  // kMaxPassphraseSize, or a cost below minimum_passphrase_cost() or with
-  // less than 8 KiB a lane;
+  // kMaxPassphraseSize, or a cost that breaks a rule of check_cost (its
+  // message is cost_rule_text);
   // FatalError(kRandomSourceFailed, ...) when the random source fails, and
   // std::bad_alloc when Argon2id's memory cannot be had, the set unchanged.
   // The slot key and Argon2id's memory are wiped.
