@@ -7,6 +7,7 @@
 
 #include <kestrom_core/kestrom_core.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -182,7 +183,7 @@ class Wiped {
 // opens tells whether |blob| opens under |key| as a blob of |kind|. The
 // blobs carry no key id: trying a key is how to tell, and a wrong key fails
 // at the tag, after one key derivation.
-bool opens(Kind kind, const Bytes32& key, ByteView blob) {
+bool opens(Kind kind, KeyView key, ByteView blob) {
   switch (kind) {
     case Kind::kIdentity:
       return identity::Identity::from_encrypted(key, blob).has_value();
@@ -200,7 +201,7 @@ bool opens(Kind kind, const Bytes32& key, ByteView blob) {
 
 // reseal opens |blob| under |from| and seals what it holds under |to|;
 // nullopt when it does not open under |from|.
-std::optional<Bytes> reseal(Kind kind, const Bytes32& from, const Bytes32& to, ByteView blob) {
+std::optional<Bytes> reseal(Kind kind, KeyView from, KeyView to, ByteView blob) {
   switch (kind) {
     case Kind::kIdentity: {
       const std::optional<identity::Identity> me = identity::Identity::from_encrypted(from, blob);
@@ -229,8 +230,8 @@ std::optional<Bytes> reseal(Kind kind, const Bytes32& from, const Bytes32& to, B
 // that opens under the old key is resealed and written. Run again after a
 // crash, it carries on where it stopped. Returns how many blobs it rewrote;
 // throws when a blob opens under neither key.
-std::size_t rotate(Folder& folder, const std::vector<Stored>& blobs, const Bytes32& old_key,
-                   const Bytes32& new_key) {
+std::size_t rotate(Folder& folder, const std::vector<Stored>& blobs, KeyView old_key,
+                   KeyView new_key) {
   std::size_t rewritten = 0;
   for (const Stored& stored : blobs) {
     const std::optional<Bytes> blob = folder.read(stored.file);
@@ -243,15 +244,22 @@ std::size_t rotate(Folder& folder, const std::vector<Stored>& blobs, const Bytes
   return rewritten;
 }
 
+// key_from_keystore stands in for the platform's keystore: a key of 32
+// bytes of |fill|, written straight into its wiping holder.
+SecretArray<32> key_from_keystore(std::uint8_t fill) {
+  SecretArray<32> key;
+  std::ranges::fill(key.span(), fill);
+  return key;
+}
+
 // run writes three blobs, rotates their key through a crash, and checks what
 // it reads back; it throws on any failure.
 void run() {
   // The storage keys come from the platform's keystore, never from the
-  // source; they are the caller's to wipe, so they live in SecretArrays.
-  SecretArray<32> old_key;
-  old_key.array().fill(0x42);
-  SecretArray<32> new_key;
-  new_key.array().fill(0x43);
+  // source; they are the caller's to wipe, so they live in SecretArrays,
+  // which lend themselves to every call as a KeyView.
+  const SecretArray<32> old_key = key_from_keystore(0x42);
+  const SecretArray<32> new_key = key_from_keystore(0x43);
 
   const TemporaryFolder place;
   Folder folder(place.path());
@@ -265,18 +273,17 @@ void run() {
 
   const std::vector<Stored> blobs = {
       {Kind::kIdentity, "identity"}, {Kind::kContacts, "contacts"}, {Kind::kNote, "note"}};
-  folder.write("identity", me.to_encrypted(old_key.array()));
-  folder.write("contacts", book.to_encrypted(old_key.array()));
-  folder.write("note", crypto::seal_at_rest(old_key.array(), as_bytes(kNoteLabel), as_bytes(note)));
+  folder.write("identity", me.to_encrypted(old_key));
+  folder.write("contacts", book.to_encrypted(old_key));
+  folder.write("note", crypto::seal_at_rest(old_key, as_bytes(kNoteLabel), as_bytes(note)));
   // Writing a blob again replaces it whole.
-  folder.write("contacts", book.to_encrypted(old_key.array()));
+  folder.write("contacts", book.to_encrypted(old_key));
 
   // A rotation that a crash stops after the first blob, then the next run,
   // which finds both keys in the keystore and resumes.
-  const std::size_t before_crash =
-      rotate(folder, {blobs.front()}, old_key.array(), new_key.array());
-  const std::size_t resumed = rotate(folder, blobs, old_key.array(), new_key.array());
-  const std::size_t again = rotate(folder, blobs, old_key.array(), new_key.array());
+  const std::size_t before_crash = rotate(folder, {blobs.front()}, old_key, new_key);
+  const std::size_t resumed = rotate(folder, blobs, old_key, new_key);
+  const std::size_t again = rotate(folder, blobs, old_key, new_key);
   if (before_crash != 1 || resumed != 2 || again != 0) {
     throw std::runtime_error("rotation rewrote " + std::to_string(before_crash) + ", " +
                              std::to_string(resumed) + ", " + std::to_string(again) +
@@ -292,14 +299,14 @@ void run() {
   };
   for (const Stored& stored : blobs) {
     const Bytes blob = read(stored.file);
-    if (opens(stored.kind, old_key.array(), blob) || !opens(stored.kind, new_key.array(), blob)) {
+    if (opens(stored.kind, old_key, blob) || !opens(stored.kind, new_key, blob)) {
       throw std::runtime_error(stored.file + " is not under the new key alone");
     }
   }
-  const auto me_again = identity::Identity::from_encrypted(new_key.array(), read("identity"));
-  const auto book_again = contacts::Contacts::from_encrypted(new_key.array(), read("contacts"));
+  const auto me_again = identity::Identity::from_encrypted(new_key, read("identity"));
+  const auto book_again = contacts::Contacts::from_encrypted(new_key, read("contacts"));
   std::optional<Bytes> note_again =
-      crypto::open_at_rest(new_key.array(), as_bytes(kNoteLabel), read("note"));
+      crypto::open_at_rest(new_key, as_bytes(kNoteLabel), read("note"));
   if (!me_again || me_again->public_key() != me.public_key() || book_again != book || !note_again) {
     throw std::runtime_error("a blob did not read back to what was stored");
   }

@@ -37,7 +37,7 @@ struct Reference {
   Reference() {
     const Bytes salt(crypto::kSaltSize, 0x5A);
     const auto subkey = crypto::detail::at_rest_subkey(kKey, salt, label());
-    const Bytes sealed = crypto::seal(subkey.array(), crypto::detail::kAtRestNonce, label(), kSeed);
+    const Bytes sealed = crypto::seal(subkey, crypto::detail::kAtRestNonce, label(), kSeed);
     blob = salt;
     blob.insert(blob.end(), sealed.begin(), sealed.end());
     public_key = Identity::from_encrypted(kKey, blob).value().public_key();

@@ -57,7 +57,7 @@ class RecordWriter {
 
   // seal seals the record in place under |storage_key| and |label| and gives
   // the blob; the writer is empty afterwards.
-  Bytes seal(const Bytes32& storage_key, ByteView label) && {
+  Bytes seal(KeyView storage_key, ByteView label) && {
     out_.resize(at_ + crypto::kTagSize);
     crypto::detail::seal_at_rest_in_place(storage_key, label, out_);
     return std::exchange(out_, {});
@@ -267,14 +267,14 @@ std::size_t Contacts::encrypted_size() const noexcept {
   return record_size_ + crypto::kEnvelopeOverhead;
 }
 
-Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
+Bytes Contacts::to_encrypted(KeyView storage_key) const {
   RecordWriter writer(record_size_);
   writer.version(kRecordVersion);
   for (const auto& [name, entry] : map_) writer.entry(name, entry);
   return std::move(writer).seal(storage_key, as_bytes(kContactsLabel));
 }
 
-std::optional<Contacts> Contacts::from_encrypted(const Bytes32& storage_key, ByteView blob) {
+std::optional<Contacts> Contacts::from_encrypted(KeyView storage_key, ByteView blob) {
   const std::optional<SecretBytes> record =
       crypto::detail::open_at_rest_as<SecretBytes>(storage_key, as_bytes(kContactsLabel), blob);
   if (!record || record->empty() || record->front() != kRecordVersion) return std::nullopt;

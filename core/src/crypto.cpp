@@ -22,7 +22,7 @@ std::string error_text(int error) {
 
 }  // namespace
 
-void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
+void seal_envelope(KeyView master_key, ByteView aad, ByteView plaintext,
                    std::span<std::uint8_t> envelope) {
   const std::span<std::uint8_t> salt = envelope.first(kSaltSize);
   fill_random(salt);
@@ -40,7 +40,7 @@ void fill_random(std::span<std::uint8_t> out) {
   }
 }
 
-Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain) {
+Subkey at_rest_subkey(KeyView master_key, ByteView salt, ByteView domain) {
   // The info is the prefix followed by the label. Labels are short, so it is
   // put together on the stack; a longer one gets a buffer of its exact size.
   // A span's size is at most PTRDIFF_MAX, so the sum cannot overflow.
@@ -61,8 +61,7 @@ Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain)
   return subkey;
 }
 
-void seal_at_rest_in_place(const Bytes32& master_key, ByteView aad,
-                           std::span<std::uint8_t> envelope) {
+void seal_at_rest_in_place(KeyView master_key, ByteView aad, std::span<std::uint8_t> envelope) {
   try {
     if (envelope.size() < kEnvelopeOverhead ||
         envelope.size() - kEnvelopeOverhead >= kMaxMessageSize) {
@@ -76,7 +75,7 @@ void seal_at_rest_in_place(const Bytes32& master_key, ByteView aad,
   }
 }
 
-bool open_at_rest_into(const Bytes32& master_key, ByteView aad, ByteView blob,
+bool open_at_rest_into(KeyView master_key, ByteView aad, ByteView blob,
                        std::span<std::uint8_t> out) {
   const Subkey subkey = at_rest_subkey(master_key, blob.first(kSaltSize), aad);
   return open_into(subkey.view(), kAtRestNonce, aad, blob.subspan(kSaltSize), out);
@@ -84,15 +83,14 @@ bool open_at_rest_into(const Bytes32& master_key, ByteView aad, ByteView blob,
 
 }  // namespace detail
 
-Bytes seal(const Bytes32& key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
+Bytes seal(KeyView key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
   if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
   Bytes out(plaintext.size() + kTagSize);
   detail::seal_into(key, nonce, aad, plaintext, out);
   return out;
 }
 
-std::optional<Bytes> open(const Bytes32& key, const Nonce& nonce, ByteView aad,
-                          ByteView ciphertext) {
+std::optional<Bytes> open(KeyView key, const Nonce& nonce, ByteView aad, ByteView ciphertext) {
   if (ciphertext.size() < kTagSize || ciphertext.size() - kTagSize >= kMaxMessageSize) {
     return std::nullopt;
   }
@@ -101,7 +99,7 @@ std::optional<Bytes> open(const Bytes32& key, const Nonce& nonce, ByteView aad,
   return plaintext;
 }
 
-Bytes seal_at_rest(const Bytes32& master_key, ByteView aad, ByteView plaintext) {
+Bytes seal_at_rest(KeyView master_key, ByteView aad, ByteView plaintext) {
   if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
   // Sealed straight into the envelope, behind the salt: one buffer, one pass.
   Bytes envelope(kEnvelopeOverhead + plaintext.size());
@@ -109,7 +107,7 @@ Bytes seal_at_rest(const Bytes32& master_key, ByteView aad, ByteView plaintext) 
   return envelope;
 }
 
-std::optional<Bytes> open_at_rest(const Bytes32& master_key, ByteView aad, ByteView blob) {
+std::optional<Bytes> open_at_rest(KeyView master_key, ByteView aad, ByteView blob) {
   return detail::open_at_rest_as<Bytes>(master_key, aad, blob);
 }
 

@@ -48,7 +48,7 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint
 // salt |salt|, input keying material |master_key|, info kAtRestInfoPrefix
 // followed by |domain|, 32 bytes. It cannot fail: 32 bytes is far below what
 // HKDF-SHA-256 can expand to.
-[[nodiscard]] Subkey at_rest_subkey(const Bytes32& master_key, ByteView salt, ByteView domain);
+[[nodiscard]] Subkey at_rest_subkey(KeyView master_key, ByteView salt, ByteView domain);
 
 // kShortMessageMax is the longest message that seal_into and open_into hand
 // to the short-message implementation (libsodium's); longer ones go to the
@@ -107,7 +107,7 @@ void ed25519_sign(const SecretArray<32>& seed, const Bytes32& public_key, ByteVi
 // |plaintext| may be the envelope's own middle, which is then sealed in
 // place; it must not overlap the envelope otherwise. Throws as seal_at_rest
 // does.
-void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
+void seal_envelope(KeyView master_key, ByteView aad, ByteView plaintext,
                    std::span<std::uint8_t> envelope);
 
 // seal_at_rest_in_place seals an envelope laid out in |envelope| by the
@@ -115,18 +115,17 @@ void seal_envelope(const Bytes32& master_key, ByteView aad, ByteView plaintext,
 // draws the salt into the first 16 bytes and turns the plaintext into its
 // ciphertext in place, so that no copy of the plaintext is made. Throws as
 // seal_at_rest does, after wiping |envelope|.
-void seal_at_rest_in_place(const Bytes32& master_key, ByteView aad,
-                           std::span<std::uint8_t> envelope);
+void seal_at_rest_in_place(KeyView master_key, ByteView aad, std::span<std::uint8_t> envelope);
 
 // open_at_rest_into is open_at_rest writing into |out|, which must be
 // blob.size() - 32 bytes long; |blob| must hold at least 32 bytes.
-[[nodiscard]] bool open_at_rest_into(const Bytes32& master_key, ByteView aad, ByteView blob,
+[[nodiscard]] bool open_at_rest_into(KeyView master_key, ByteView aad, ByteView blob,
                                      std::span<std::uint8_t> out);
 
 // open_at_rest_as is open_at_rest with the plaintext in a |Buffer| of the
 // caller's choice, such as SecretBytes for plaintexts that must be wiped.
 template <class Buffer>
-[[nodiscard]] std::optional<Buffer> open_at_rest_as(const Bytes32& master_key, ByteView aad,
+[[nodiscard]] std::optional<Buffer> open_at_rest_as(KeyView master_key, ByteView aad,
                                                     ByteView blob) {
   if (blob.size() < kEnvelopeOverhead) return std::nullopt;
   if (blob.size() - kEnvelopeOverhead >= kMaxMessageSize) return std::nullopt;

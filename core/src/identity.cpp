@@ -50,13 +50,13 @@ Signature Identity::sign(ByteView message) const {
   return signature;
 }
 
-Bytes Identity::to_encrypted(const Bytes32& storage_key) const {
+Bytes Identity::to_encrypted(KeyView storage_key) const {
   require_key();
   const SecretArray<32> secret = seed_;
   return crypto::seal_at_rest(storage_key, as_bytes(kIdentityLabel), secret.view());
 }
 
-std::optional<Identity> Identity::from_encrypted(const Bytes32& storage_key, ByteView blob) {
+std::optional<Identity> Identity::from_encrypted(KeyView storage_key, ByteView blob) {
   const std::optional<SecretBytes> plaintext =
       crypto::detail::open_at_rest_as<SecretBytes>(storage_key, as_bytes(kIdentityLabel), blob);
   if (!plaintext || plaintext->size() != SecretArray<32>::size()) return std::nullopt;

@@ -19,7 +19,6 @@
 using kestrom::Bytes;
 using kestrom::Bytes32;
 using kestrom::ByteView;
-using kestrom::SecretArray;
 namespace contacts = kestrom::contacts;
 namespace crypto = kestrom::crypto;
 namespace identity = kestrom::identity;
@@ -159,11 +158,10 @@ struct Output {
   void clear() const noexcept { kestrom::secure_wipe(data, capacity); }
 };
 
-// key_copy copies a caller's 32-byte key into a holder that wipes it.
-SecretArray<32> key_copy(const std::uint8_t* key) noexcept {
-  SecretArray<32> copy;
-  std::memcpy(copy.data(), key, copy.size());
-  return copy;
+// key_view lends a caller's 32-byte key to the C++ operation, without a
+// copy: the C++ API borrows keys as KeyView.
+kestrom::KeyView key_view(const std::uint8_t* key) noexcept {
+  return kestrom::KeyView(key, KESTROM_KEY_SIZE);
 }
 
 Bytes32 array_of(const std::uint8_t* bytes) noexcept {
@@ -218,14 +216,13 @@ std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
 }
 
 // blob_out writes into |output|, which must have room for |size| bytes, the
-// blob that |seal| makes under a wiped copy of the caller's |storage_key|.
+// blob that |seal| makes under the caller's |storage_key|.
 template <class Seal>
 kestrom_status blob_out(const Output& output, std::size_t size, const std::uint8_t* storage_key,
                         Seal&& seal) noexcept {
   if (!output.fits(size)) return KESTROM_BUFFER_TOO_SMALL;
   return cleared_on_failure(output, [&] {
-    const SecretArray<32> key = key_copy(storage_key);
-    const Bytes blob = seal(key.array());
+    const Bytes blob = seal(key_view(storage_key));
     std::copy(blob.begin(), blob.end(), output.data);
     *output.length = blob.size();
     return KESTROM_OK;
@@ -245,7 +242,7 @@ kestrom_status handle_out(Handle** out, Make&& make) noexcept {
 }
 
 // handle_from_blob reads a value back from (blob, blob_len) with |read|,
-// under a wiped copy of the caller's |storage_key|, into a new handle in
+// under the caller's |storage_key|, into a new handle in
 // *out: KESTROM_ABSENT, with *out NULL, when |read| gives nothing.
 template <class Handle, class Read>
 kestrom_status handle_from_blob(const std::uint8_t* storage_key, const std::uint8_t* blob,
@@ -255,8 +252,7 @@ kestrom_status handle_from_blob(const std::uint8_t* storage_key, const std::uint
   *out = nullptr;
   if (storage_key == nullptr || !input) return KESTROM_INVALID_ARGUMENT;
   return guarded([&] {
-    const SecretArray<32> key = key_copy(storage_key);
-    auto value = read(key.array(), *input);
+    auto value = read(key_view(storage_key), *input);
     if (!value) return KESTROM_ABSENT;
     // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): guarded gives KESTROM_OUT_OF_MEMORY
     *out = new Handle{std::move(*value)};
@@ -271,13 +267,6 @@ kestrom_status with_name(const char* name, std::size_t name_len, Body&& body) no
   const std::optional<std::string_view> text = text_in(name, name_len);
   if (!text) return KESTROM_INVALID_ARGUMENT;
   return guarded([&] { return body(*text); });
-}
-
-
-using KeyView = keyslots::KeyView;
-
-KeyView key_view(const std::uint8_t* key) noexcept {
-  return KeyView(key, 32);
 }
 
 kestrom_passphrase_cost cost_out(const keyslots::PassphraseCost& cost) noexcept {
@@ -411,8 +400,7 @@ kestrom_status kestrom_seal(const uint8_t key[KESTROM_KEY_SIZE],
   return cleared_on_failure(output, [&] {
     crypto::Nonce n;
     std::memcpy(n.data(), nonce, n.size());
-    crypto::detail::seal_into(std::span<const std::uint8_t, 32>(key, 32), n, *associated, *message,
-                              output.first(needed));
+    crypto::detail::seal_into(key_view(key), n, *associated, *message, output.first(needed));
     *out_len = needed;
     return KESTROM_OK;
   });
@@ -438,8 +426,7 @@ kestrom_status kestrom_open(const uint8_t key[KESTROM_KEY_SIZE],
     if (never_opens(sealed_len, crypto::kTagSize)) return KESTROM_ABSENT;
     crypto::Nonce n;
     std::memcpy(n.data(), nonce, n.size());
-    if (!crypto::detail::open_into(std::span<const std::uint8_t, 32>(key, 32), n, *associated,
-                                   *input, output.first(needed))) {
+    if (!crypto::detail::open_into(key_view(key), n, *associated, *input, output.first(needed))) {
       return KESTROM_ABSENT;
     }
     *out_len = needed;
@@ -465,8 +452,7 @@ kestrom_status kestrom_seal_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
   if (needed == 0) return KESTROM_INVALID_ARGUMENT;
   if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
   return cleared_on_failure(output, [&] {
-    const SecretArray<32> key = key_copy(master_key);
-    crypto::detail::seal_envelope(key.array(), *aad, *message, output.first(needed));
+    crypto::detail::seal_envelope(key_view(master_key), *aad, *message, output.first(needed));
     *out_len = needed;
     return KESTROM_OK;
   });
@@ -490,8 +476,8 @@ kestrom_status kestrom_open_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
   if (!output.fits(needed)) return KESTROM_BUFFER_TOO_SMALL;
   return cleared_on_failure(output, [&] {
     if (never_opens(envelope_len, crypto::kEnvelopeOverhead)) return KESTROM_ABSENT;
-    const SecretArray<32> key = key_copy(master_key);
-    if (!crypto::detail::open_at_rest_into(key.array(), *aad, *blob, output.first(needed))) {
+    if (!crypto::detail::open_at_rest_into(key_view(master_key), *aad, *blob,
+                                           output.first(needed))) {
       return KESTROM_ABSENT;
     }
     *out_len = needed;
@@ -546,7 +532,7 @@ kestrom_status kestrom_identity_to_encrypted(const kestrom_identity* identity,
     return KESTROM_INVALID_ARGUMENT;
   }
   return blob_out(output, identity::kIdentityBlobSize, storage_key,
-                  [&](const Bytes32& key) { return identity->value.to_encrypted(key); });
+                  [&](kestrom::KeyView key) { return identity->value.to_encrypted(key); });
 }
 
 kestrom_status kestrom_identity_from_encrypted(const uint8_t storage_key[KESTROM_KEY_SIZE],
@@ -717,7 +703,7 @@ kestrom_status kestrom_contacts_to_encrypted(const kestrom_contacts* book,
     return KESTROM_INVALID_ARGUMENT;
   }
   return blob_out(output, book->value.encrypted_size(), storage_key,
-                  [&](const Bytes32& key) { return book->value.to_encrypted(key); });
+                  [&](kestrom::KeyView key) { return book->value.to_encrypted(key); });
 }
 
 kestrom_status kestrom_contacts_from_encrypted(const uint8_t storage_key[KESTROM_KEY_SIZE],
@@ -736,7 +722,13 @@ kestrom_status kestrom_storage_key_from_bytes(const uint8_t bytes[KESTROM_KEY_SI
                                               kestrom_storage_key** out) {
   if (out != nullptr) *out = nullptr;
   if (bytes == nullptr) return KESTROM_INVALID_ARGUMENT;
-  return handle_out(out, [&] { return new kestrom_storage_key{key_copy(bytes)}; });
+  // The key is copied once, straight into the handle's wiping holder.
+  return handle_out(out, [&] {
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): handle_out gives KESTROM_OUT_OF_MEMORY
+    auto* key = new kestrom_storage_key{};
+    std::memcpy(key->value.data(), bytes, key->value.size());
+    return key;
+  });
 }
 
 kestrom_status kestrom_storage_key_copy_bytes(const kestrom_storage_key* key,
@@ -777,8 +769,7 @@ kestrom_cost_rule kestrom_passphrase_cost_check(const kestrom_passphrase_cost* c
   // Lanes past a key file's byte break the lanes rule in its place in the
   // order, as no lane does.
   const auto lanes = static_cast<std::uint8_t>(cost->lanes > 0xFF ? 0 : cost->lanes);
-  const keyslots::CostRule rule =
-      keyslots::check_cost({cost->time_cost, cost->memory_kib, lanes});
+  const keyslots::CostRule rule = keyslots::check_cost({cost->time_cost, cost->memory_kib, lanes});
   return static_cast<kestrom_cost_rule>(rule);
 }
 
@@ -824,7 +815,8 @@ kestrom_status kestrom_key_slots_new(const uint8_t storage_key[KESTROM_KEY_SIZE]
                                      kestrom_key_slots** out) {
   if (out != nullptr) *out = nullptr;
   if (storage_key == nullptr) return KESTROM_INVALID_ARGUMENT;
-  return handle_out(out, [&] { return new kestrom_key_slots{keyslots::KeySlots(key_view(storage_key))}; });
+  return handle_out(
+      out, [&] { return new kestrom_key_slots{keyslots::KeySlots(key_view(storage_key))}; });
 }
 
 kestrom_status kestrom_key_slots_from_bytes(const uint8_t* bytes, size_t bytes_len,
@@ -890,8 +882,7 @@ kestrom_status kestrom_key_slots_add_device_key(kestrom_key_slots* slots,
   }
   *added = false;
   return guarded([&] {
-    const SecretArray<32> device = key_copy(device_key);
-    *added = slots->value.add_device_key(key_view(storage_key), device.view());
+    *added = slots->value.add_device_key(key_view(storage_key), key_view(device_key));
     return KESTROM_OK;
   });
 }
@@ -978,19 +969,14 @@ kestrom_status kestrom_key_slots_unlock_with_device_key(
     return KESTROM_INVALID_ARGUMENT;
   }
   return unlocked(slots, out, [&](const keyslots::KeySlots& set) {
-    const SecretArray<32> device = key_copy(device_key);
-    return set.unlock_with_device_key(device.view());
+    return set.unlock_with_device_key(key_view(device_key));
   });
 }
 
-kestrom_status kestrom_key_slots_change_passphrase(kestrom_key_slots* slots,
-                                                   const char* old_passphrase,
-                                                   size_t old_passphrase_len,
-                                                   const char* new_passphrase,
-                                                   size_t new_passphrase_len,
-                                                   const kestrom_passphrase_cost* cost,
-                                                   const kestrom_passphrase_limits* limits,
-                                                   bool* changed) {
+kestrom_status kestrom_key_slots_change_passphrase(
+    kestrom_key_slots* slots, const char* old_passphrase, size_t old_passphrase_len,
+    const char* new_passphrase, size_t new_passphrase_len, const kestrom_passphrase_cost* cost,
+    const kestrom_passphrase_limits* limits, bool* changed) {
   const auto old_text = text_in(old_passphrase, old_passphrase_len);
   const auto new_text = text_in(new_passphrase, new_passphrase_len);
   const auto chosen = cost_in(cost);
@@ -1004,12 +990,9 @@ kestrom_status kestrom_key_slots_change_passphrase(kestrom_key_slots* slots,
   });
 }
 
-kestrom_status kestrom_key_slots_raise_passphrase_cost(kestrom_key_slots* slots,
-                                                       const char* passphrase,
-                                                       size_t passphrase_len,
-                                                       const kestrom_passphrase_cost* cost,
-                                                       const kestrom_passphrase_limits* limits,
-                                                       bool* raised) {
+kestrom_status kestrom_key_slots_raise_passphrase_cost(
+    kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
+    const kestrom_passphrase_cost* cost, const kestrom_passphrase_limits* limits, bool* raised) {
   const auto text = text_in(passphrase, passphrase_len);
   const auto chosen = cost_in(cost);
   if (slots == nullptr || raised == nullptr || !text || !chosen) return KESTROM_INVALID_ARGUMENT;

@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kCostSize = 9;
 // The longest associated data of a slot's seal: the prefix, the key check,
 // and the slot's bytes before its seal.
-constexpr std::size_t kMaxSlotAadSize = kSlotAad.size() + kKeyCheckSize + 1 + kSlotSaltSize + kCostSize;
+constexpr std::size_t kMaxSlotAadSize =
+    kSlotAad.size() + kKeyCheckSize + 1 + kSlotSaltSize + kCostSize;
 
 // The recovery code: its 32 bytes, 3 check bytes, and the 56 symbols of
 // Crockford's base32 that spell those 35 bytes.
@@ -180,8 +181,7 @@ bool within(const PassphraseCost& cost, const PassphraseLimits& limits) noexcept
 // well_formed tells whether Argon2id takes |cost| at all: what a key file
 // must hold.
 bool well_formed(const PassphraseCost& cost) noexcept {
-  return cost.time_cost >= 1 && cost.lanes >= 1 &&
-         cost.memory_kib >= std::uint32_t{8} * cost.lanes;
+  return cost.time_cost >= 1 && cost.lanes >= 1 && cost.memory_kib >= std::uint32_t{8} * cost.lanes;
 }
 
 void require_creatable(std::string_view passphrase, const PassphraseCost& cost) {
@@ -435,7 +435,8 @@ std::optional<KeySlots> KeySlots::from_bytes(ByteView bytes) {
   for (std::size_t i = 0; i < *count; ++i) {
     Slot slot;
     const auto kind = reader.read_u8();
-    if (!kind || *kind < kind_byte(SlotKind::passphrase) || *kind > kind_byte(SlotKind::device_key)) {
+    if (!kind || *kind < kind_byte(SlotKind::passphrase) ||
+        *kind > kind_byte(SlotKind::device_key)) {
       return std::nullopt;
     }
     slot.kind = static_cast<SlotKind>(*kind);

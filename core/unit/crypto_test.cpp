@@ -37,21 +37,20 @@ Bytes pattern(std::size_t n) {
 // at every length, so that every vector runs through each of them.
 struct Implementation {
   const char* name;
-  Bytes (*seal)(const Bytes32&, const Nonce&, ByteView, ByteView);
-  std::optional<Bytes> (*open)(const Bytes32&, const Nonce&, ByteView, ByteView);
+  Bytes (*seal)(KeyView, const Nonce&, ByteView, ByteView);
+  std::optional<Bytes> (*open)(KeyView, const Nonce&, ByteView, ByteView);
 };
 
 template <auto SealInto, auto OpenInto>
 constexpr Implementation implementation(const char* name) {
   return {
       name,
-      [](const Bytes32& key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
+      [](KeyView key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
         Bytes out(plaintext.size() + kTagSize);
         SealInto(key, nonce, aad, plaintext, out);
         return out;
       },
-      [](const Bytes32& key, const Nonce& nonce, ByteView aad,
-         ByteView sealed) -> std::optional<Bytes> {
+      [](KeyView key, const Nonce& nonce, ByteView aad, ByteView sealed) -> std::optional<Bytes> {
         if (sealed.size() < kTagSize) return std::nullopt;
         Bytes out(sealed.size() - kTagSize);
         if (!OpenInto(key, nonce, aad, sealed, out)) return std::nullopt;
@@ -437,6 +436,23 @@ TEST_F(AtRestTest, EverySingleByteChangeTruncationAndExtensionGivesAbsent) {
   Bytes extended = envelope;
   extended.push_back(0);
   EXPECT_EQ(open_at_rest(master, label, extended), std::nullopt);
+}
+
+// A key is lent as a KeyView from whatever holds it: a wiping holder, a plain
+// array or the caller's own bytes. The view is of the holder's own bytes, so
+// no copy of the key is made to lend it.
+TEST(KeyView, EveryHolderOfAKeyIsLentWithoutACopy) {
+  const Bytes32 plain = filled(0x5C);
+  const SecretArray<32> wiping(plain);
+  const KeyView lent = wiping;
+  EXPECT_EQ(lent.data(), wiping.data());
+
+  const Bytes sealed = seal_at_rest(wiping, as_bytes("kestrom/key-view-test/v1"), plain);
+  EXPECT_EQ(open_at_rest(plain, as_bytes("kestrom/key-view-test/v1"), sealed),
+            Bytes(plain.begin(), plain.end()));
+  EXPECT_EQ(open_at_rest(KeyView(plain.data(), plain.size()), as_bytes("kestrom/key-view-test/v1"),
+                         sealed),
+            Bytes(plain.begin(), plain.end()));
 }
 
 }  // namespace

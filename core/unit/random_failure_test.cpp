@@ -33,7 +33,7 @@ Bytes identity_blob_without_randomness(const Bytes32& key, const Bytes32& seed) 
   const Bytes salt(crypto::kSaltSize, 0x07);
   const auto label = as_bytes(identity::kIdentityLabel);
   const auto subkey = crypto::detail::at_rest_subkey(key, salt, label);
-  const Bytes sealed = crypto::seal(subkey.array(), crypto::detail::kAtRestNonce, label, seed);
+  const Bytes sealed = crypto::seal(subkey, crypto::detail::kAtRestNonce, label, seed);
   Bytes blob = salt;
   blob.insert(blob.end(), sealed.begin(), sealed.end());
   return blob;

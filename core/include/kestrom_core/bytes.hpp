@@ -22,6 +22,11 @@ using ByteView = std::span<const std::uint8_t>;
 // Bytes32 is a fixed 32-byte array: keys, seeds, public keys and roots.
 using Bytes32 = std::array<std::uint8_t, 32>;
 
+// KeyView is a 32-byte secret key borrowed for one call, read-only: a
+// StorageKey or other SecretArray<32>, a Bytes32, or the caller's own bytes
+// (KeyView(pointer, 32)). No operation keeps it past the call.
+using KeyView = std::span<const std::uint8_t, 32>;
+
 // as_bytes views the characters of |text| as bytes, without copying. The view
 // borrows |text|'s storage.
 inline ByteView as_bytes(std::string_view text) noexcept {
@@ -107,6 +112,10 @@ class SecretArray {
   [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
   [[nodiscard]] std::span<std::uint8_t, N> span() noexcept { return bytes_; }
   [[nodiscard]] std::span<const std::uint8_t, N> view() const noexcept { return bytes_; }
+  // A SecretArray is lent read-only wherever its view is taken, such as a
+  // KeyView, without a copy.
+  // NOLINTNEXTLINE(google-explicit-constructor): lending a key is what it is for
+  operator std::span<const std::uint8_t, N>() const noexcept { return bytes_; }
   [[nodiscard]] std::array<std::uint8_t, N>& array() noexcept { return bytes_; }
   [[nodiscard]] const std::array<std::uint8_t, N>& array() const noexcept { return bytes_; }
 

@@ -171,15 +171,14 @@ class KESTROM_CORE_EXPORT Contacts {
   // blob's own buffer and sealed there in place, so no plaintext copy of it
   // is left behind. The book is unchanged. Throws
   // FatalError(kRandomSourceFailed, ...) when the random source fails.
-  [[nodiscard]] Bytes to_encrypted(const Bytes32& storage_key) const;
+  [[nodiscard]] Bytes to_encrypted(KeyView storage_key) const;
 
   // from_encrypted reads a book back from a blob that to_encrypted made under
   // the same |storage_key|: a new, independent book, or nullopt, without a
   // reason and with nothing partial, when the blob does not open under that
   // key and kContactsLabel or its record is malformed in any way. Never
   // throws for any blob. The opened record is wiped.
-  [[nodiscard]] static std::optional<Contacts> from_encrypted(const Bytes32& storage_key,
-                                                              ByteView blob);
+  [[nodiscard]] static std::optional<Contacts> from_encrypted(KeyView storage_key, ByteView blob);
 
   // Two books are equal when they hold the same names with equal entries.
   friend bool operator==(const Contacts& a, const Contacts& b) { return a.map_ == b.map_; }

@@ -40,7 +40,7 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 // inputs always give the same output; keeping (key, nonce) pairs unique is the
 // caller's duty. Throws FatalError(kEncryptionFailed) for a plaintext of
 // kMaxMessageSize bytes or more.
-[[nodiscard]] KESTROM_CORE_EXPORT Bytes seal(const Bytes32& key, const Nonce& nonce, ByteView aad,
+[[nodiscard]] KESTROM_CORE_EXPORT Bytes seal(KeyView key, const Nonce& nonce, ByteView aad,
                                              ByteView plaintext);
 
 // open verifies the tag at the end of |ciphertext| against |key|, |nonce| and
@@ -48,7 +48,7 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 // before it. Returns nullopt, with no plaintext produced, for input shorter
 // than the tag, a tag that does not verify, or input past the size limit. The
 // plaintext is the caller's to keep and to wipe.
-[[nodiscard]] KESTROM_CORE_EXPORT std::optional<Bytes> open(const Bytes32& key, const Nonce& nonce,
+[[nodiscard]] KESTROM_CORE_EXPORT std::optional<Bytes> open(KeyView key, const Nonce& nonce,
                                                             ByteView aad, ByteView ciphertext);
 
 // seal_at_rest seals |plaintext| into an at-rest envelope: a fresh 16-byte
@@ -60,7 +60,7 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 // Throws FatalError(kRandomSourceFailed, ...) when the random source fails, in
 // which case no envelope exists, and FatalError(kEncryptionFailed) for a
 // plaintext of kMaxMessageSize bytes or more.
-[[nodiscard]] KESTROM_CORE_EXPORT Bytes seal_at_rest(const Bytes32& master_key, ByteView aad,
+[[nodiscard]] KESTROM_CORE_EXPORT Bytes seal_at_rest(KeyView master_key, ByteView aad,
                                                      ByteView plaintext);
 
 // open_at_rest opens an envelope made by seal_at_rest with the same
@@ -68,7 +68,7 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 // partial, when |blob| is too short for a salt and a tag, was sealed under
 // another key or label, or has any byte changed, removed or added. The subkey
 // is wiped before returning; the plaintext is the caller's to keep and to wipe.
-[[nodiscard]] KESTROM_CORE_EXPORT std::optional<Bytes> open_at_rest(const Bytes32& master_key,
+[[nodiscard]] KESTROM_CORE_EXPORT std::optional<Bytes> open_at_rest(KeyView master_key,
                                                                     ByteView aad, ByteView blob);
 
 }  // namespace kestrom::crypto

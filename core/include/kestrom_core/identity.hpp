@@ -65,14 +65,13 @@ class KESTROM_CORE_EXPORT Identity {
   // Throws FatalError(kRandomSourceFailed, ...) when the random source fails,
   // and std::logic_error when the identity holds no key (it has been moved
   // from): it never seals a seed it does not hold.
-  [[nodiscard]] Bytes to_encrypted(const Bytes32& storage_key) const;
+  [[nodiscard]] Bytes to_encrypted(KeyView storage_key) const;
 
   // from_encrypted reads an identity back from a blob that to_encrypted made
   // under the same |storage_key|. Returns nullopt, without a reason, when the
   // blob does not open under that key and kIdentityLabel or does not hold
   // exactly 32 bytes; never throws for any blob. The opened seed is wiped.
-  [[nodiscard]] static std::optional<Identity> from_encrypted(const Bytes32& storage_key,
-                                                              ByteView blob);
+  [[nodiscard]] static std::optional<Identity> from_encrypted(KeyView storage_key, ByteView blob);
 
   Identity(const Identity&) = default;
   Identity& operator=(const Identity&) = default;

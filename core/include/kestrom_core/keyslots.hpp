@@ -66,9 +66,9 @@ inline constexpr std::string_view kRecoveryCheckPrefix = "kestrom/recovery-code/
 // StorageKey is a 32-byte storage key in a holder that wipes it.
 using StorageKey = SecretArray<32>;
 
-// KeyView is a 32-byte key borrowed for a call: a StorageKey's view(), a
-// Bytes32, or the caller's own bytes.
-using KeyView = std::span<const std::uint8_t, 32>;
+// KeyView is a 32-byte key borrowed for a call: a StorageKey, a Bytes32, or
+// the caller's own bytes (the library-wide kestrom::KeyView).
+using KeyView = kestrom::KeyView;
 
 // RecoveryCode is a recovery code's text, kRecoveryCodeLength characters, in
 // a holder that wipes it.
@@ -240,10 +240,10 @@ class KESTROM_CORE_EXPORT KeySlots {
   // |old_passphrase| opens (within |limits|) by a slot of |new_passphrase| at
   // |cost|, in its place, with a fresh salt. Returns false, the set
   // unchanged, when no slot opens. Throws as add_passphrase does.
-  [[nodiscard]] bool change_passphrase(std::string_view old_passphrase,
-                                       std::string_view new_passphrase,
-                                       const PassphraseCost& cost = default_passphrase_cost(),
-                                       const PassphraseLimits& limits = default_passphrase_limits());
+  [[nodiscard]] bool change_passphrase(
+      std::string_view old_passphrase, std::string_view new_passphrase,
+      const PassphraseCost& cost = default_passphrase_cost(),
+      const PassphraseLimits& limits = default_passphrase_limits());
 
   // raise_passphrase_cost rewrites the first passphrase slot that
   // |passphrase| opens at |cost| when its own cost is below it (is_below).
@@ -278,9 +278,9 @@ class KESTROM_CORE_EXPORT KeySlots {
   [[nodiscard]] Slot make_slot(SlotKind kind, KeyView storage_key, ByteView secret,
                                const PassphraseCost& cost) const;
   [[nodiscard]] std::optional<StorageKey> open_slot(const Slot& slot, ByteView secret) const;
-  [[nodiscard]] std::optional<std::size_t> find_passphrase_slot(
-      std::string_view passphrase, const PassphraseLimits& limits,
-      StorageKey& storage_key) const;
+  [[nodiscard]] std::optional<std::size_t> find_passphrase_slot(std::string_view passphrase,
+                                                                const PassphraseLimits& limits,
+                                                                StorageKey& storage_key) const;
   void append_to(const Slot& slot, Bytes& out) const;
 
   Bytes32 key_check_{};

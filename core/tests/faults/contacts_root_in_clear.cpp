@@ -5,8 +5,8 @@
 
 namespace kestrom::contacts {
 
-Bytes Contacts::to_encrypted(const Bytes32& storage_key) const {
-  using Fn = Bytes (*)(const Contacts*, const Bytes32&);
+Bytes Contacts::to_encrypted(KeyView storage_key) const {
+  using Fn = Bytes (*)(const Contacts*, KeyView);
   static const Fn next = faults::real<Fn>(faults::address_of(&Contacts::to_encrypted));
   Bytes blob = next(this, storage_key);
   for (const auto& [name, entry] : *this) {

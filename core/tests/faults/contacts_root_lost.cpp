@@ -4,8 +4,8 @@
 
 namespace kestrom::contacts {
 
-std::optional<Contacts> Contacts::from_encrypted(const Bytes32& storage_key, ByteView blob) {
-  using Fn = std::optional<Contacts> (*)(const Bytes32&, ByteView);
+std::optional<Contacts> Contacts::from_encrypted(KeyView storage_key, ByteView blob) {
+  using Fn = std::optional<Contacts> (*)(KeyView, ByteView);
   static const Fn next = faults::real<Fn>(faults::address_of(&Contacts::from_encrypted));
   const std::optional<Contacts> read = next(storage_key, blob);
   if (!read) return std::nullopt;

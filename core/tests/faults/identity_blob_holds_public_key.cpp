@@ -4,8 +4,8 @@
 
 namespace kestrom::identity {
 
-Bytes Identity::to_encrypted(const Bytes32& storage_key) const {
-  using Fn = Bytes (*)(const Identity*, const Bytes32&);
+Bytes Identity::to_encrypted(KeyView storage_key) const {
+  using Fn = Bytes (*)(const Identity*, KeyView);
   static const Fn next = faults::real<Fn>(faults::address_of(&Identity::to_encrypted));
   Bytes blob = next(this, storage_key);
   const Bytes32 key = public_key();

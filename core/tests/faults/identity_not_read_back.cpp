@@ -3,8 +3,7 @@
 
 namespace kestrom::identity {
 
-std::optional<Identity> Identity::from_encrypted(const Bytes32& /*storage_key*/,
-                                                 ByteView /*blob*/) {
+std::optional<Identity> Identity::from_encrypted(KeyView /*storage_key*/, ByteView /*blob*/) {
   return std::nullopt;
 }
 

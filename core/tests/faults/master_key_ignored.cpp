@@ -8,14 +8,14 @@ namespace {
 const Bytes32 kTheOnlyKey = {7};
 }  // namespace
 
-Bytes seal_at_rest(const Bytes32& /*master_key*/, ByteView aad, ByteView plaintext) {
-  using Fn = Bytes (*)(const Bytes32&, ByteView, ByteView);
+Bytes seal_at_rest(KeyView /*master_key*/, ByteView aad, ByteView plaintext) {
+  using Fn = Bytes (*)(KeyView, ByteView, ByteView);
   static const Fn next = faults::real<Fn>(faults::address_of(&seal_at_rest));
   return next(kTheOnlyKey, aad, plaintext);
 }
 
-std::optional<Bytes> open_at_rest(const Bytes32& /*master_key*/, ByteView aad, ByteView blob) {
-  using Fn = std::optional<Bytes> (*)(const Bytes32&, ByteView, ByteView);
+std::optional<Bytes> open_at_rest(KeyView /*master_key*/, ByteView aad, ByteView blob) {
+  using Fn = std::optional<Bytes> (*)(KeyView, ByteView, ByteView);
   static const Fn next = faults::real<Fn>(faults::address_of(&open_at_rest));
   return next(kTheOnlyKey, aad, blob);
 }

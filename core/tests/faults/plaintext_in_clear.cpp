@@ -7,8 +7,8 @@
 
 namespace kestrom::crypto {
 
-Bytes seal_at_rest(const Bytes32& master_key, ByteView aad, ByteView plaintext) {
-  using Fn = Bytes (*)(const Bytes32&, ByteView, ByteView);
+Bytes seal_at_rest(KeyView master_key, ByteView aad, ByteView plaintext) {
+  using Fn = Bytes (*)(KeyView, ByteView, ByteView);
   static const Fn next = faults::real<Fn>(faults::address_of(&seal_at_rest));
   Bytes envelope = next(master_key, aad, plaintext);
   std::copy(plaintext.begin(), plaintext.end(), envelope.begin() + kSaltSize);
