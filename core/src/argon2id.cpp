@@ -73,7 +73,7 @@ void argon2id(ByteView password, ByteView salt, ByteView secret, ByteView associ
   if (rc == ARGON2_OK) return;
   secure_wipe(out.data(), out.size());
   if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-  throw FatalError(kPassphraseDerivationFailed, argon2_error_message(rc));
+  throw FatalError(FatalKind::passphrase_derivation_failed, argon2_error_message(rc));
 }
 
 bool argon2id_sodium(ByteView password, ByteView salt, const Argon2Cost& cost,

@@ -38,7 +38,7 @@ void sodium_seal(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce
                                                            plaintext.size(), aad.data(), aad.size(),
                                                            nullptr, nonce.data(), key.data());
   scrub_stack();
-  if (rc != 0 || written != out.size()) throw FatalError(kEncryptionFailed);
+  if (rc != 0 || written != out.size()) throw FatalError(FatalKind::encryption_failed);
 }
 
 bool sodium_open(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
@@ -157,16 +157,16 @@ bool openssl_open(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonc
 
 void seal_short(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
                 ByteView plaintext, std::span<std::uint8_t> out) {
-  if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
+  if (plaintext.size() >= kMaxMessageSize) throw FatalError(FatalKind::encryption_failed);
   sodium_seal(key, nonce, aad, plaintext, out);
 }
 
 void seal_long(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,
                ByteView plaintext, std::span<std::uint8_t> out) {
-  if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
+  if (plaintext.size() >= kMaxMessageSize) throw FatalError(FatalKind::encryption_failed);
   const bool sealed = openssl_seal(key, nonce, aad, plaintext, out);
   scrub_stack();
-  if (!sealed) throw FatalError(kEncryptionFailed);
+  if (!sealed) throw FatalError(FatalKind::encryption_failed);
 }
 
 bool open_short(std::span<const std::uint8_t, kKeySize> key, const Nonce& nonce, ByteView aad,

@@ -32,11 +32,11 @@ void seal_envelope(KeyView master_key, ByteView aad, ByteView plaintext,
 
 void fill_random(std::span<std::uint8_t> out) {
   const ssize_t got = getrandom(out.data(), out.size(), 0);
-  if (got < 0) throw FatalError(kRandomSourceFailed, error_text(errno));
+  if (got < 0) throw FatalError(FatalKind::random_source_failed, error_text(errno));
   // Requests of up to 256 bytes are never cut short once the pool is ready;
   // a short read would still leave bytes unfilled, so it is a failure too.
   if (static_cast<std::size_t>(got) != out.size()) {
-    throw FatalError(kRandomSourceFailed, "short read");
+    throw FatalError(FatalKind::random_source_failed, "short read");
   }
 }
 
@@ -65,7 +65,7 @@ void seal_at_rest_in_place(KeyView master_key, ByteView aad, std::span<std::uint
   try {
     if (envelope.size() < kEnvelopeOverhead ||
         envelope.size() - kEnvelopeOverhead >= kMaxMessageSize) {
-      throw FatalError(kEncryptionFailed);
+      throw FatalError(FatalKind::encryption_failed);
     }
     seal_envelope(master_key, aad, envelope.subspan(kSaltSize, envelope.size() - kEnvelopeOverhead),
                   envelope);
@@ -84,7 +84,7 @@ bool open_at_rest_into(KeyView master_key, ByteView aad, ByteView blob,
 }  // namespace detail
 
 Bytes seal(KeyView key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
-  if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
+  if (plaintext.size() >= kMaxMessageSize) throw FatalError(FatalKind::encryption_failed);
   Bytes out(plaintext.size() + kTagSize);
   detail::seal_into(key, nonce, aad, plaintext, out);
   return out;
@@ -100,7 +100,7 @@ std::optional<Bytes> open(KeyView key, const Nonce& nonce, ByteView aad, ByteVie
 }
 
 Bytes seal_at_rest(KeyView master_key, ByteView aad, ByteView plaintext) {
-  if (plaintext.size() >= kMaxMessageSize) throw FatalError(kEncryptionFailed);
+  if (plaintext.size() >= kMaxMessageSize) throw FatalError(FatalKind::encryption_failed);
   // Sealed straight into the envelope, behind the salt: one buffer, one pass.
   Bytes envelope(kEnvelopeOverhead + plaintext.size());
   detail::seal_envelope(master_key, aad, plaintext, envelope);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "c_interface.hpp"
 #include "crypto_internal.hpp"
 #include "kestrom_core/kestrom_core.hpp"
 
@@ -81,108 +82,17 @@ namespace {
 // that keeping it can never fail.
 thread_local char t_fatal_message[256] = "";
 
-void keep_fatal_message(std::string_view text) noexcept {
+}  // namespace
+
+void kestrom::c_interface::keep_fatal_message(std::string_view text) noexcept {
   const std::size_t n = std::min(text.size(), sizeof t_fatal_message - 1);
   std::memcpy(t_fatal_message, text.data(), n);
   t_fatal_message[n] = '\0';
 }
 
-// guarded runs |body|, which returns a status, and turns whatever it throws
-// into one: nothing is thrown across the interface.
-template <class Body>
-kestrom_status guarded(Body&& body) noexcept {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const kestrom::FatalError& e) {
-    keep_fatal_message(e.what());
-    const bool random = std::string_view(e.what()).starts_with(kestrom::kRandomSourceFailed);
-    return random ? KESTROM_RANDOM_SOURCE_FAILED : KESTROM_INTERNAL_ERROR;
-  } catch (const std::bad_alloc&) {
-    return KESTROM_OUT_OF_MEMORY;
-  } catch (const std::invalid_argument&) {
-    return KESTROM_INVALID_ARGUMENT;
-  } catch (const std::length_error&) {
-    return KESTROM_INVALID_ARGUMENT;
-  } catch (const std::exception& e) {
-    keep_fatal_message(e.what());
-    return KESTROM_INTERNAL_ERROR;
-  } catch (...) {
-    keep_fatal_message("unknown exception");
-    return KESTROM_INTERNAL_ERROR;
-  }
-}
+namespace {
 
-// bytes_in views (data, size) as an input: nullopt for a null pointer with a
-// non-zero size; a null pointer with size 0 is the empty input.
-std::optional<ByteView> bytes_in(const std::uint8_t* data, std::size_t size) noexcept {
-  if (data == nullptr) {
-    if (size != 0) return std::nullopt;
-    return ByteView();
-  }
-  return ByteView(data, size);
-}
-
-std::optional<std::string_view> text_in(const char* data, std::size_t size) noexcept {
-  if (data == nullptr) {
-    if (size != 0) return std::nullopt;
-    return std::string_view();
-  }
-  return std::string_view(data, size);
-}
-
-// Output is a caller's buffer (data, capacity) and where its length goes.
-struct Output {
-  std::uint8_t* data;
-  std::size_t capacity;
-  std::size_t* length;
-
-  // valid tells whether the buffer and the length pointer can be used; it
-  // sets the length to 0 when they can.
-  [[nodiscard]] bool valid() const noexcept {
-    if (length == nullptr || (data == nullptr && capacity != 0)) return false;
-    *length = 0;
-    return true;
-  }
-
-  // fits tells whether |needed| bytes fit; when they do not, it stores
-  // |needed| as the length, for the caller to make room.
-  [[nodiscard]] bool fits(std::size_t needed) const noexcept {
-    if (capacity >= needed) return true;
-    *length = needed;
-    return false;
-  }
-
-  [[nodiscard]] std::span<std::uint8_t> first(std::size_t n) const noexcept { return {data, n}; }
-
-  // clear zeroes the whole buffer: what is left after a failure.
-  void clear() const noexcept { kestrom::secure_wipe(data, capacity); }
-};
-
-// key_view lends a caller's 32-byte key to the C++ operation, without a
-// copy: the C++ API borrows keys as KeyView.
-kestrom::KeyView key_view(const std::uint8_t* key) noexcept {
-  return kestrom::KeyView(key, KESTROM_KEY_SIZE);
-}
-
-Bytes32 array_of(const std::uint8_t* bytes) noexcept {
-  Bytes32 out;
-  std::memcpy(out.data(), bytes, out.size());
-  return out;
-}
-
-// cleared_on_failure runs |body| and, when it fails in any way but a wrong
-// argument or a buffer too small (the two that write nothing), zeroes the
-// output, so that no partial output is left.
-template <class Body>
-kestrom_status cleared_on_failure(const Output& out, Body&& body) noexcept {
-  const kestrom_status status = guarded(std::forward<Body>(body));
-  if (status != KESTROM_OK && status != KESTROM_INVALID_ARGUMENT &&
-      status != KESTROM_BUFFER_TOO_SMALL) {
-    out.clear();
-    *out.length = 0;
-  }
-  return status;
-}
+using namespace kestrom::c_interface;
 
 void entry_out(const contacts::Entry& entry, kestrom_entry* out) noexcept {
   std::memcpy(out->pubkey, entry.pubkey.data(), sizeof out->pubkey);
@@ -195,26 +105,6 @@ void entry_out(const contacts::Entry& entry, kestrom_entry* out) noexcept {
   }
 }
 
-// never_opens tells whether |size| sealed bytes, |overhead| of them not
-// plaintext, are too short to open or longer than anything sealed.
-bool never_opens(std::size_t size, std::size_t overhead) noexcept {
-  return size < overhead || size - overhead >= crypto::kMaxMessageSize;
-}
-
-// size_plus is |size| + |overhead|, or 0 when the cipher cannot take |size|
-// bytes (which also keeps the sum from overflowing).
-std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
-  if (size >= crypto::kMaxMessageSize) return 0;
-  return size + overhead;
-}
-
-// size_minus is |size| - |overhead|, the plaintext that |size| sealed bytes
-// open to, or 0 when they are too short or longer than anything the cipher
-// seals: they never open.
-std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
-  return never_opens(size, overhead) ? 0 : size - overhead;
-}
-
 // blob_out writes into |output|, which must have room for |size| bytes, the
 // blob that |seal| makes under the caller's |storage_key|.
 template <class Seal>
@@ -225,18 +115,6 @@ kestrom_status blob_out(const Output& output, std::size_t size, const std::uint8
     const Bytes blob = seal(key_view(storage_key));
     std::copy(blob.begin(), blob.end(), output.data);
     *output.length = blob.size();
-    return KESTROM_OK;
-  });
-}
-
-// handle_out stores in *out the new handle that |make| gives, or NULL when
-// it fails.
-template <class Handle, class Make>
-kestrom_status handle_out(Handle** out, Make&& make) noexcept {
-  if (out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  *out = nullptr;
-  return guarded([&] {
-    *out = make();
     return KESTROM_OK;
   });
 }
@@ -734,8 +612,10 @@ kestrom_status kestrom_storage_key_from_bytes(const uint8_t bytes[KESTROM_KEY_SI
 kestrom_status kestrom_storage_key_copy_bytes(const kestrom_storage_key* key,
                                               uint8_t out[KESTROM_KEY_SIZE]) {
   if (key == nullptr || out == nullptr) return KESTROM_INVALID_ARGUMENT;
-  std::memcpy(out, key->value.data(), key->value.size());
-  return KESTROM_OK;
+  return guarded([&] {
+    std::memcpy(out, key->value.data(), key->value.size());
+    return KESTROM_OK;
+  });
 }
 
 const uint8_t* kestrom_storage_key_bytes(const kestrom_storage_key* key) {
