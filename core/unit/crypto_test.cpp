@@ -247,6 +247,7 @@ TEST_F(OversizeTest, SealThrowsInsteadOfAborting) {
     FAIL() << "seal accepted a plaintext at the size limit";
   } catch (const FatalError& e) {
     EXPECT_EQ(std::string(e.what()), kEncryptionFailed);
+    EXPECT_EQ(e.kind(), FatalKind::encryption_failed);
   }
   EXPECT_THROW((void)seal_at_rest(key, {}, region(kMaxMessageSize)), FatalError);
 }
@@ -453,6 +454,29 @@ TEST(KeyView, EveryHolderOfAKeyIsLentWithoutACopy) {
   EXPECT_EQ(open_at_rest(KeyView(plain.data(), plain.size()), as_bytes("kestrom/key-view-test/v1"),
                          sealed),
             Bytes(plain.begin(), plain.end()));
+}
+
+// A FatalError's kind is a value of its own, and its text is the kind's
+// fixed message with the component's detail; a message given as text takes
+// the kind whose fixed message it is.
+TEST(FatalError, CarriesItsKindBesideItsText) {
+  const struct {
+    FatalKind kind;
+    std::string_view message;
+  } kinds[] = {
+      {FatalKind::random_source_failed, kRandomSourceFailed},
+      {FatalKind::key_derivation_failed, kKeyDerivationFailed},
+      {FatalKind::encryption_failed, kEncryptionFailed},
+      {FatalKind::passphrase_derivation_failed, kPassphraseDerivationFailed},
+  };
+  for (const auto& [kind, message] : kinds) {
+    SCOPED_TRACE(std::string(message));
+    EXPECT_EQ(FatalError(kind).what(), std::string(message));
+    EXPECT_EQ(FatalError(kind, "detail").what(), std::string(message) + ": detail");
+    EXPECT_EQ(FatalError(kind, "detail").kind(), kind);
+    EXPECT_EQ(FatalError(message, "detail").kind(), kind);
+  }
+  EXPECT_EQ(FatalError("OS CSPRNG is a prefix, not the message").kind(), FatalKind::other);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST(RandomSourceFailure, EveryDrawEndsInTheFatalFailureAndReturnsNothing) {
       ADD_FAILURE() << "returned a result although the random source failed";
     } catch (const FatalError& e) {
       EXPECT_EQ(e.what(), *expected);
+      EXPECT_EQ(e.kind(), FatalKind::random_source_failed);
     }
   }
 }

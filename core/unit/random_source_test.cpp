@@ -45,6 +45,7 @@ TEST_F(RandomSourceTest, AShortReadIsTheFatalFailureAndReturnsNothing) {
         ADD_FAILURE() << "returned a result from a short read";
       } catch (const FatalError& e) {
         EXPECT_EQ(std::string(e.what()), "OS CSPRNG: short read");
+        EXPECT_EQ(e.kind(), FatalKind::random_source_failed);
       }
       EXPECT_EQ(testing::draws_left(), 0u) << "the short draw was taken, and only it";
     }
