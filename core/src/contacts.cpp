@@ -7,6 +7,7 @@
 
 #include "crypto_internal.hpp"
 #include "record_reader.hpp"
+#include "record_writer.hpp"
 
 namespace kestrom::contacts {
 namespace {
@@ -22,37 +23,37 @@ std::size_t encoded_size(std::string_view name, const Entry& entry) noexcept {
   return kEntryFixedSize + name.size() + (entry.root ? kRootSize : 0);
 }
 
-// RecordWriter writes a contacts record straight into the envelope that will
-// seal it, behind the room for the salt and ahead of the room for the tag, so
-// that sealing turns it into ciphertext in place and no plaintext copy of the
-// record is ever made. The envelope is made at its exact size up front and
-// the record is written through a cursor, one bounds check per entry; should
-// an entry ever need more room than is left, the envelope is moved to a
-// larger one and the old one wiped, so that growing leaves no copy behind
-// either, and a record shorter than expected is cut to its length.
-class RecordWriter {
+// EnvelopeWriter writes a contacts record straight into the envelope that
+// will seal it, behind the room for the salt and ahead of the room for the
+// tag, so that sealing turns it into ciphertext in place and no plaintext
+// copy of the record is ever made. The envelope is made at its exact size up
+// front and each part of the record is written through the record writer
+// into the room taken for it; should an entry ever need more room than is
+// left, the envelope is moved to a larger one and the old one wiped, so that
+// growing leaves no copy behind either, and a record shorter than expected
+// is cut to its length.
+class EnvelopeWriter {
  public:
-  explicit RecordWriter(std::size_t record_size)
+  explicit EnvelopeWriter(std::size_t record_size)
       : out_(crypto::kEnvelopeOverhead + record_size), at_(crypto::kSaltSize) {}
-  RecordWriter(const RecordWriter&) = delete;
-  RecordWriter& operator=(const RecordWriter&) = delete;
-  RecordWriter(RecordWriter&&) = delete;
-  RecordWriter& operator=(RecordWriter&&) = delete;
-  ~RecordWriter() { secure_wipe(out_.data(), out_.size()); }
+  EnvelopeWriter(const EnvelopeWriter&) = delete;
+  EnvelopeWriter& operator=(const EnvelopeWriter&) = delete;
+  EnvelopeWriter(EnvelopeWriter&&) = delete;
+  EnvelopeWriter& operator=(EnvelopeWriter&&) = delete;
+  ~EnvelopeWriter() { secure_wipe(out_.data(), out_.size()); }
 
-  void version(std::uint8_t value) { *take(1) = value; }
+  void version(std::uint8_t value) { take(1).write_u8(value); }
 
   // entry writes one entry: its length, name, key, flags and root.
   void entry(std::string_view name, const Entry& entry) {
-    std::uint8_t* at = take(encoded_size(name, entry));
+    kestrom::detail::RecordWriter writer = take(encoded_size(name, entry));
     // verify_or_pin refuses longer names, so the length always fits.
-    *at++ = static_cast<std::uint8_t>(name.size() >> 8);
-    *at++ = static_cast<std::uint8_t>(name.size() & 0xFF);
-    at = put(at, name.data(), name.size());
-    at = put(at, entry.pubkey.data(), entry.pubkey.size());
-    *at++ = entry.verified ? 1 : 0;
-    *at++ = entry.root ? 1 : 0;
-    if (entry.root) put(at, entry.root->data(), entry.root->size());
+    writer.write_u16_be(static_cast<std::uint16_t>(name.size()));
+    writer.write_bytes(as_bytes(name));
+    writer.write_bytes(entry.pubkey);
+    writer.write_u8(entry.verified ? 1 : 0);
+    writer.write_u8(entry.root ? 1 : 0);
+    if (entry.root) writer.write_bytes(*entry.root);
   }
 
   // seal seals the record in place under |storage_key| and |label| and gives
@@ -64,17 +65,12 @@ class RecordWriter {
   }
 
  private:
-  static std::uint8_t* put(std::uint8_t* at, const void* data, std::size_t size) noexcept {
-    std::memcpy(at, data, size);
-    return at + size;
-  }
-
-  // take gives the next |n| bytes of the record to write.
-  std::uint8_t* take(std::size_t n) {
+  // take gives a writer of the next |n| bytes of the record.
+  kestrom::detail::RecordWriter take(std::size_t n) {
     if (out_.size() - crypto::kTagSize - at_ < n) grow(n);
-    std::uint8_t* const at = out_.data() + at_;
+    const std::span<std::uint8_t> room(out_.data() + at_, n);
     at_ += n;
-    return at;
+    return kestrom::detail::RecordWriter(room);
   }
 
   [[gnu::noinline]] void grow(std::size_t n) {
@@ -268,7 +264,7 @@ std::size_t Contacts::encrypted_size() const noexcept {
 }
 
 Bytes Contacts::to_encrypted(KeyView storage_key) const {
-  RecordWriter writer(record_size_);
+  EnvelopeWriter writer(record_size_);
   writer.version(kRecordVersion);
   for (const auto& [name, entry] : map_) writer.entry(name, entry);
   return std::move(writer).seal(storage_key, as_bytes(kContactsLabel));

@@ -7,19 +7,22 @@
 
 #include "crypto_internal.hpp"
 #include "record_reader.hpp"
+#include "record_writer.hpp"
 
 namespace kestrom::keyslots {
 
 namespace detail = crypto::detail;
 
 static_assert(kSlotSize == 1 + kSlotSaltSize + crypto::kKeySize + crypto::kTagSize);
-static_assert(kPassphraseSlotSize == kSlotSize + 4 + 4 + 1);
 static_assert(kMaxKeyFileSize == 626);
 static_assert(kRecoveryCodeLength == 56 + 13);
 
 namespace {
 
-constexpr std::size_t kCostSize = 9;
+// kCostSize is what a passphrase slot adds: its time cost (4 bytes), memory
+// cost (4) and lanes (1).
+constexpr std::size_t kCostSize = 4 + 4 + 1;
+static_assert(kPassphraseSlotSize == kSlotSize + kCostSize);
 // The longest associated data of a slot's seal: the prefix, the key check,
 // and the slot's bytes before its seal.
 constexpr std::size_t kMaxSlotAadSize =
@@ -165,11 +168,12 @@ std::uint8_t kind_byte(SlotKind kind) noexcept {
   return static_cast<std::uint8_t>(kind);
 }
 
-void put_u32(std::uint8_t* at, std::uint32_t value) noexcept {
-  at[0] = static_cast<std::uint8_t>(value >> 24);
-  at[1] = static_cast<std::uint8_t>(value >> 16);
-  at[2] = static_cast<std::uint8_t>(value >> 8);
-  at[3] = static_cast<std::uint8_t>(value);
+// write_cost writes a passphrase slot's cost, as the key file and the
+// slot's associated data both hold it.
+void write_cost(kestrom::detail::RecordWriter& writer, const PassphraseCost& cost) {
+  writer.write_u32_be(cost.time_cost);
+  writer.write_u32_be(cost.memory_kib);
+  writer.write_u8(cost.lanes);
 }
 
 // within tells whether a slot of |cost| may be derived under |limits|.
@@ -273,24 +277,17 @@ namespace {
 class SlotAad {
  public:
   SlotAad(const Bytes32& key_check, SlotKind kind, ByteView salt, const PassphraseCost& cost) {
-    put(as_bytes(kSlotAad));
-    put(key_check);
-    bytes_[size_++] = kind_byte(kind);
-    put(salt);
-    if (kind == SlotKind::passphrase) {
-      put_u32(bytes_.data() + size_, cost.time_cost);
-      put_u32(bytes_.data() + size_ + 4, cost.memory_kib);
-      bytes_[size_ + 8] = cost.lanes;
-      size_ += kCostSize;
-    }
+    kestrom::detail::RecordWriter writer(bytes_);
+    writer.write_bytes(as_bytes(kSlotAad));
+    writer.write_bytes(key_check);
+    writer.write_u8(kind_byte(kind));
+    writer.write_bytes(salt);
+    if (kind == SlotKind::passphrase) write_cost(writer, cost);
+    size_ = writer.written();
   }
   [[nodiscard]] ByteView view() const noexcept { return ByteView(bytes_).first(size_); }
 
  private:
-  void put(ByteView bytes) noexcept {
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
-    size_ += bytes.size();
-  }
   std::array<std::uint8_t, kMaxSlotAadSize> bytes_{};
   std::size_t size_ = 0;
 };
@@ -395,27 +392,20 @@ std::size_t KeySlots::file_size() const noexcept {
   return size;
 }
 
-void KeySlots::append_to(const Slot& slot, Bytes& out) const {
-  out.push_back(kind_byte(slot.kind));
-  out.insert(out.end(), slot.salt.begin(), slot.salt.end());
-  if (slot.kind == SlotKind::passphrase) {
-    std::array<std::uint8_t, kCostSize> cost{};
-    put_u32(cost.data(), slot.cost.time_cost);
-    put_u32(cost.data() + 4, slot.cost.memory_kib);
-    cost[8] = slot.cost.lanes;
-    out.insert(out.end(), cost.begin(), cost.end());
-  }
-  out.insert(out.end(), slot.sealed.begin(), slot.sealed.end());
-}
-
 Bytes KeySlots::to_bytes() const {
   if (slots_.empty()) throw std::logic_error("a set of key slots with no slot has no key file");
-  Bytes out;
-  out.reserve(file_size());
-  out.push_back(kKeyFileVersion);
-  out.insert(out.end(), key_check_.begin(), key_check_.end());
-  out.push_back(static_cast<std::uint8_t>(slots_.size()));
-  for (const Slot& slot : slots_) append_to(slot, out);
+  Bytes out(file_size());
+  kestrom::detail::RecordWriter writer(out);
+  writer.write_u8(kKeyFileVersion);
+  writer.write_bytes(key_check_);
+  writer.write_u8(static_cast<std::uint8_t>(slots_.size()));
+  for (const Slot& slot : slots_) {
+    writer.write_u8(kind_byte(slot.kind));
+    writer.write_bytes(slot.salt);
+    if (slot.kind == SlotKind::passphrase) write_cost(writer, slot.cost);
+    writer.write_bytes(slot.sealed);
+  }
+  if (writer.remaining() != 0) throw std::logic_error("a key file is shorter than its size");
   return out;
 }
 

@@ -281,7 +281,6 @@ class KESTROM_CORE_EXPORT KeySlots {
   [[nodiscard]] std::optional<std::size_t> find_passphrase_slot(std::string_view passphrase,
                                                                 const PassphraseLimits& limits,
                                                                 StorageKey& storage_key) const;
-  void append_to(const Slot& slot, Bytes& out) const;
 
   Bytes32 key_check_{};
   std::vector<Slot> slots_;
