@@ -26,9 +26,24 @@ typedef struct known_file {
   known_slot slots[KESTROM_MAX_SLOTS];
 } known_file;
 
-#define PASSPHRASE(text, t, m, p) {KESTROM_SLOT_PASSPHRASE, text, {t, m, p}}
-#define RECOVERY_CODE(text) {KESTROM_SLOT_RECOVERY_CODE, text, {0, 0, 0}}
-#define DEVICE_KEY(hex) {KESTROM_SLOT_DEVICE_KEY, hex, {0, 0, 0}}
+#define PASSPHRASE(text, t, m, p)    \
+  {                                  \
+    KESTROM_SLOT_PASSPHRASE, text, { \
+      t, m, p                        \
+    }                                \
+  }
+#define RECOVERY_CODE(text)             \
+  {                                     \
+    KESTROM_SLOT_RECOVERY_CODE, text, { \
+      0, 0, 0                           \
+    }                                   \
+  }
+#define DEVICE_KEY(hex)             \
+  {                                 \
+    KESTROM_SLOT_DEVICE_KEY, hex, { \
+      0, 0, 0                       \
+    }                               \
+  }
 
 /* The known-answer key files of core/unit/vectors/key_slots.json, in its
  * order, which its definition made without the library. */
@@ -128,14 +143,10 @@ static const known_file kKnownFiles[] = {
      "0182f76ce156cb40b52a9f1489fe73e85d000000020000001802c167d7fe378da2011458f5f177afcbdd34a63dfd"
      "81c69aba7356f33ed32582046ff6e850646c187ada45313055c7fef5",
      8,
-     {PASSPHRASE("passphrase 1 of 8", 1, 16, 1),
-      PASSPHRASE("passphrase 2 of 8", 2, 24, 2),
-      PASSPHRASE("passphrase 3 of 8", 1, 32, 1),
-      PASSPHRASE("passphrase 4 of 8", 2, 16, 2),
-      PASSPHRASE("passphrase 5 of 8", 1, 24, 1),
-      PASSPHRASE("passphrase 6 of 8", 2, 32, 2),
-      PASSPHRASE("passphrase 7 of 8", 1, 16, 1),
-      PASSPHRASE("passphrase 8 of 8", 2, 24, 2)}},
+     {PASSPHRASE("passphrase 1 of 8", 1, 16, 1), PASSPHRASE("passphrase 2 of 8", 2, 24, 2),
+      PASSPHRASE("passphrase 3 of 8", 1, 32, 1), PASSPHRASE("passphrase 4 of 8", 2, 16, 2),
+      PASSPHRASE("passphrase 5 of 8", 1, 24, 1), PASSPHRASE("passphrase 6 of 8", 2, 32, 2),
+      PASSPHRASE("passphrase 7 of 8", 1, 16, 1), PASSPHRASE("passphrase 8 of 8", 2, 24, 2)}},
     {"two passphrases that differ only in normalisation",
      "0c151e273039424b545d666f78818a939ca5aeb7c0c9d2dbe4edf6ff08111a23",
      "0155db1cf9009f6e2e82d136271c63220d9ce9a97b27c9294a5ecab3eec4300d4b0201139211900f8e0d8c0b8a09"
@@ -245,8 +256,8 @@ static kestrom_status unlock_with(const kestrom_key_slots* set, const known_slot
   uint8_t device_key[KESTROM_DEVICE_KEY_SIZE];
   switch (slot->kind) {
     case KESTROM_SLOT_PASSPHRASE:
-      return kestrom_key_slots_unlock_with_passphrase(set, slot->secret, strlen(slot->secret),
-                                                      NULL, out);
+      return kestrom_key_slots_unlock_with_passphrase(set, slot->secret, strlen(slot->secret), NULL,
+                                                      out);
     case KESTROM_SLOT_RECOVERY_CODE:
       return kestrom_key_slots_unlock_with_recovery_code(set, slot->secret, strlen(slot->secret),
                                                          out);
@@ -691,9 +702,8 @@ static void unlocks_that_open_nothing_are_absent(void) {
     const char* what;
     kestrom_status status;
   } cases[] = {
-      {"a wrong passphrase",
-       kestrom_key_slots_unlock_with_passphrase(cheapest, TEXT("kestrom test passphrasE"), NULL,
-                                                &out[0])},
+      {"a wrong passphrase", kestrom_key_slots_unlock_with_passphrase(
+                                 cheapest, TEXT("kestrom test passphrasE"), NULL, &out[0])},
       {"the passphrase and a byte more",
        kestrom_key_slots_unlock_with_passphrase(cheapest, passphrase, passphrase_len + 1, NULL,
                                                 &out[1])},
@@ -703,24 +713,20 @@ static void unlocks_that_open_nothing_are_absent(void) {
       {"time cost above the limit",
        kestrom_key_slots_unlock_with_passphrase(cheapest, passphrase, passphrase_len, &time_below,
                                                 &out[4])},
-      {"memory above the limit",
-       kestrom_key_slots_unlock_with_passphrase(cheapest, passphrase, passphrase_len,
-                                                &memory_below, &out[5])},
-      {"lanes above the limit",
-       kestrom_key_slots_unlock_with_passphrase(cheapest, passphrase, passphrase_len, &lanes_below,
-                                                &out[6])},
+      {"memory above the limit", kestrom_key_slots_unlock_with_passphrase(
+                                     cheapest, passphrase, passphrase_len, &memory_below, &out[5])},
+      {"lanes above the limit", kestrom_key_slots_unlock_with_passphrase(
+                                    cheapest, passphrase, passphrase_len, &lanes_below, &out[6])},
       {"a slot of 4 GiB, the default limits",
        kestrom_key_slots_unlock_with_passphrase(huge_memory_set, passphrase, passphrase_len, NULL,
                                                 &out[7])},
       {"a slot of 2^32 - 1 passes, the default limits",
        kestrom_key_slots_unlock_with_passphrase(endless_set, passphrase, passphrase_len, NULL,
                                                 &out[8])},
-      {"another file's recovery code",
-       kestrom_key_slots_unlock_with_recovery_code(recovery, other_code, strlen(other_code),
-                                                   &out[9])},
+      {"another file's recovery code", kestrom_key_slots_unlock_with_recovery_code(
+                                           recovery, other_code, strlen(other_code), &out[9])},
       {"a mistyped recovery code",
-       kestrom_key_slots_unlock_with_recovery_code(recovery, mistyped, sizeof mistyped,
-                                                   &out[10])},
+       kestrom_key_slots_unlock_with_recovery_code(recovery, mistyped, sizeof mistyped, &out[10])},
       {"no recovery code",
        kestrom_key_slots_unlock_with_recovery_code(recovery, NULL, 0, &out[11])},
       {"a recovery code, no recovery code slot",
@@ -850,17 +856,25 @@ static void passphrase_slots_below_the_floor_are_refused(void) {
     kestrom_cost_rule rule;
   } bad[] = {
       {"one pass", {1, 19456, 1}, TEXT("new"), KESTROM_COST_TIME_BELOW_MINIMUM},
-      {"1 KiB under the minimum memory", {2, 19455, 1}, TEXT("new"),
+      {"1 KiB under the minimum memory",
+       {2, 19455, 1},
+       TEXT("new"),
        KESTROM_COST_MEMORY_BELOW_MINIMUM},
       {"no lanes", {2, 19456, 0}, TEXT("new"), KESTROM_COST_LANES_OUT_OF_RANGE},
       {"256 lanes", {2, 19456, 256}, TEXT("new"), KESTROM_COST_LANES_OUT_OF_RANGE},
       {"2^32 - 1 lanes", {2, 19456, 0xFFFFFFFF}, TEXT("new"), KESTROM_COST_LANES_OUT_OF_RANGE},
-      {"the cheapest file's own cost: the time rule comes first", {1, 64, 1}, TEXT("new"),
+      {"the cheapest file's own cost: the time rule comes first",
+       {1, 64, 1},
+       TEXT("new"),
        KESTROM_COST_TIME_BELOW_MINIMUM},
-      {"no time, no memory, no lanes: the time rule comes first", {0, 0, 0}, TEXT("new"),
+      {"no time, no memory, no lanes: the time rule comes first",
+       {0, 0, 0},
+       TEXT("new"),
        KESTROM_COST_TIME_BELOW_MINIMUM},
-      {"memory under the minimum and no lanes: the memory rule comes first", {2, 8, 0},
-       TEXT("new"), KESTROM_COST_MEMORY_BELOW_MINIMUM},
+      {"memory under the minimum and no lanes: the memory rule comes first",
+       {2, 8, 0},
+       TEXT("new"),
+       KESTROM_COST_MEMORY_BELOW_MINIMUM},
       {"an empty passphrase", {2, 19456, 1}, TEXT(""), KESTROM_COST_USABLE},
       {"no passphrase", {2, 19456, 1}, NULL, 0, KESTROM_COST_USABLE},
   };
@@ -871,10 +885,10 @@ static void passphrase_slots_below_the_floor_are_refused(void) {
     CHECK_STATUS(kestrom_key_slots_add_passphrase(set, key, bad[i].passphrase,
                                                   bad[i].passphrase_len, &bad[i].cost, &done),
                  KESTROM_INVALID_ARGUMENT);
-    CHECK_STATUS(kestrom_key_slots_change_passphrase(set, passphrase, passphrase_len,
-                                                     bad[i].passphrase, bad[i].passphrase_len,
-                                                     &bad[i].cost, NULL, &done),
-                 KESTROM_INVALID_ARGUMENT);
+    CHECK_STATUS(
+        kestrom_key_slots_change_passphrase(set, passphrase, passphrase_len, bad[i].passphrase,
+                                            bad[i].passphrase_len, &bad[i].cost, NULL, &done),
+        KESTROM_INVALID_ARGUMENT);
     /* raise_passphrase_cost rewrites the slot of its own passphrase. */
     const bool raising_bad_cost = bad[i].passphrase_len > 0;
     CHECK_STATUS(kestrom_key_slots_raise_passphrase_cost(
@@ -885,6 +899,87 @@ static void passphrase_slots_below_the_floor_are_refused(void) {
     CHECK(writes_known(set, kBelowMinimum));
   }
   kestrom_key_slots_free(set);
+}
+
+/* The key check is what refuses a slot that opens to another key: from a
+ * known file's parts (its key check, the slot's bytes before its seal, the
+ * slot key its known answer gives) and kestrom_seal directly, the slot is
+ * sealed around another storage key with the file's own associated data.
+ * The cipher opens such a slot; only the key check refuses it. The same
+ * construction around the file's own key gives the file's bytes. */
+static void a_slot_wrapped_around_another_key_is_refused_by_the_key_check(void) {
+  static const char kAad[] = "kestrom/key-slot/v1";
+  const struct {
+    size_t file;
+    const char* slot_key;
+  } cases[] = {
+      {kBelowMinimum, "f33ca11d4c7b819f979ec1357070863b856e4a71731c371ce7741f58f1a5838e"},
+      {kRecoveryCode, "1dc22eddc92713f83c3121fe49122e5415d587d3e47a5d90e5da7f41426ca42e"},
+      {kDeviceKey, "5c298fa570d9ea8f9d9e1fb8d596e33bda8041cf4ec320ea5a75f38fb5e0b56d"},
+  };
+  const size_t slot_at = 1 + 32 + 1;
+  uint8_t other_key[KESTROM_KEY_SIZE];
+  fill_key(other_key, 0x3C);
+  const uint8_t nonce[KESTROM_NONCE_SIZE] = {0};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const known_file* known = &kKnownFiles[cases[i].file];
+    c_test_note(known->name);
+    key_file file = known_bytes(cases[i].file);
+    const bool passphrase = known->slots[0].kind == KESTROM_SLOT_PASSPHRASE;
+    const size_t sealed_at = slot_at + 1 + 16 + (passphrase ? 9 : 0);
+    REQUIRE(file.len == sealed_at + 48);
+
+    uint8_t aad[sizeof kAad - 1 + 32 + 1 + 16 + 9];
+    size_t aad_len = 0;
+    memcpy(aad, kAad, sizeof kAad - 1);
+    aad_len += sizeof kAad - 1;
+    memcpy(aad + aad_len, file.bytes + 1, 32);
+    aad_len += 32;
+    memcpy(aad + aad_len, file.bytes + slot_at, sealed_at - slot_at);
+    aad_len += sealed_at - slot_at;
+    uint8_t slot_key[KESTROM_KEY_SIZE];
+    hex_decode(cases[i].slot_key, slot_key, sizeof slot_key);
+    uint8_t own_key[KESTROM_KEY_SIZE];
+    known_storage_key(cases[i].file, own_key);
+
+    uint8_t sealed[KESTROM_KEY_SIZE + KESTROM_TAG_SIZE];
+    size_t sealed_len = 0;
+    REQUIRE_STATUS(kestrom_seal(slot_key, nonce, aad, aad_len, own_key, sizeof own_key, sealed,
+                                sizeof sealed, &sealed_len),
+                   KESTROM_OK);
+    CHECK_BYTES(sealed, sealed_len, file.bytes + sealed_at, file.len - sealed_at);
+
+    REQUIRE_STATUS(kestrom_seal(slot_key, nonce, aad, aad_len, other_key, sizeof other_key, sealed,
+                                sizeof sealed, &sealed_len),
+                   KESTROM_OK);
+    uint8_t opened[KESTROM_KEY_SIZE];
+    size_t opened_len = 0;
+    CHECK_STATUS(kestrom_open(slot_key, nonce, aad, aad_len, sealed, sealed_len, opened,
+                              sizeof opened, &opened_len),
+                 KESTROM_OK);
+    memcpy(file.bytes + sealed_at, sealed, sealed_len);
+
+    kestrom_key_slots* set = NULL;
+    REQUIRE_STATUS(kestrom_key_slots_from_bytes(file.bytes, file.len, &set), KESTROM_OK);
+    kestrom_storage_key* key = NULL;
+    const known_slot* slot = &known->slots[0];
+    kestrom_status status;
+    if (slot->kind == KESTROM_SLOT_PASSPHRASE) {
+      status = kestrom_key_slots_unlock_with_passphrase(set, slot->secret, strlen(slot->secret),
+                                                        NULL, &key);
+    } else if (slot->kind == KESTROM_SLOT_RECOVERY_CODE) {
+      status = kestrom_key_slots_unlock_with_recovery_code(set, slot->secret, strlen(slot->secret),
+                                                           &key);
+    } else {
+      uint8_t device[KESTROM_DEVICE_KEY_SIZE];
+      hex_decode(slot->secret, device, sizeof device);
+      status = kestrom_key_slots_unlock_with_device_key(set, device, &key);
+    }
+    CHECK_STATUS(status, KESTROM_ABSENT);
+    CHECK(key == NULL);
+    kestrom_key_slots_free(set);
+  }
+  c_test_note(NULL);
 }
 
 /* The costs a slot is made at pass the check, and each rule has a text of
@@ -1062,10 +1157,10 @@ static void recovery_code_text_reads_as_typed(void) {
     size_t text_len;
     bool valid;
   } texts[] = {
-      {"as shown",
-       TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M682"), true},
-      {"lower case",
-       TEXT("0461-e8hd-711m-wpb4-dxx8-b44v-mtrv-shyj-vqmf-7zg9-2gfj-mda0-9dba-m682"), true},
+      {"as shown", TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M682"),
+       true},
+      {"lower case", TEXT("0461-e8hd-711m-wpb4-dxx8-b44v-mtrv-shyj-vqmf-7zg9-2gfj-mda0-9dba-m682"),
+       true},
       {"O and o for 0",
        TEXT("O461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDAo-9DBA-M682"), true},
       {"L, I and l for 1",
@@ -1077,10 +1172,10 @@ static void recovery_code_text_reads_as_typed(void) {
        TEXT(" -0461E8--HD711MWPB4DXX8B44VMTRVSH - YJVQMF7ZG92GFJMDA09DBAM682  "), true},
       {"one symbol changed",
        TEXT("1461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M682"), false},
-      {"55 symbols",
-       TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M68"), false},
-      {"57 symbols",
-       TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M6820"), false},
+      {"55 symbols", TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M68"),
+       false},
+      {"57 symbols", TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M6820"),
+       false},
       {"a U, which is no symbol",
        TEXT("0461-E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M68U"), false},
       {"an asterisk for a dash",
@@ -1090,7 +1185,8 @@ static void recovery_code_text_reads_as_typed(void) {
       {"a NUL for a dash",
        TEXT("0461\0E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M682"), false},
       {"a non-ASCII letter for a dash",
-       TEXT("0461\xc3\xa9" "E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M682"),
+       TEXT("0461\xc3\xa9"
+            "E8HD-711M-WPB4-DXX8-B44V-MTRV-SHYJ-VQMF-7ZG9-2GFJ-MDA0-9DBA-M682"),
        false},
       {"empty", TEXT(""), false},
       {"null and empty", NULL, 0, false},
@@ -1106,8 +1202,8 @@ static void recovery_code_text_reads_as_typed(void) {
                  KESTROM_OK);
     CHECK(valid == texts[i].valid);
     kestrom_storage_key* unlocked = not_null();
-    CHECK_STATUS(kestrom_key_slots_unlock_with_recovery_code(set, texts[i].text,
-                                                             texts[i].text_len, &unlocked),
+    CHECK_STATUS(kestrom_key_slots_unlock_with_recovery_code(set, texts[i].text, texts[i].text_len,
+                                                             &unlocked),
                  texts[i].valid ? KESTROM_OK : KESTROM_ABSENT);
     if (texts[i].valid) {
       CHECK(holds(unlocked, key));
@@ -1215,6 +1311,8 @@ const c_test_case key_slots_cases[] = {
      passphrase_slots_below_the_floor_are_refused, C_TEST_PLAIN},
     {"key_slots.each_cost_rule_has_a_text_of_its_own", each_cost_rule_has_a_text_of_its_own,
      C_TEST_PLAIN},
+    {"key_slots.a_slot_wrapped_around_another_key_is_refused_by_the_key_check",
+     a_slot_wrapped_around_another_key_is_refused_by_the_key_check, C_TEST_PLAIN},
     {"key_slots.null_arguments_are_refused", key_slots_null_arguments_are_refused, C_TEST_PLAIN},
     {"key_slots.recovery_code_text_reads_as_typed", recovery_code_text_reads_as_typed,
      C_TEST_PLAIN},

@@ -97,8 +97,8 @@ TEST_F(KeySlotsTest, Rfc9106Argon2idTestVector) {
   std::array<std::uint8_t, 32> tag{};
   crypto::detail::argon2id(hex(v["password"]), hex(v["salt"]), hex(v["secret"]),
                            hex(v["associated_data"]),
-                           {v["time_cost"].get<std::uint32_t>(), v["memory_kib"].get<std::uint32_t>(),
-                            v["lanes"].get<std::uint32_t>()},
+                           {v["time_cost"].get<std::uint32_t>(),
+                            v["memory_kib"].get<std::uint32_t>(), v["lanes"].get<std::uint32_t>()},
                            tag);
   EXPECT_EQ(Bytes(tag.begin(), tag.end()), hex(v["tag"]));
 }
@@ -217,6 +217,49 @@ TEST_F(KeySlotsTest, ASlotWithAnotherKeyInsideOpensNothing) {
   EXPECT_FALSE(unlock_with(*set, device_key_file()["slots"][0]).has_value());
 }
 
+// The key check is what refuses a slot that opens to another key. From a
+// key file's own parts (its key check, the slot's kind, salt and cost, and
+// the slot key the known answer gives) and the cipher directly, a slot is
+// sealed around another storage key with exactly the associated data the
+// file's own slot has: the cipher opens it, and only the comparison with the
+// key check can tell. Sealed around the file's own key, the same
+// construction gives the file's bytes, which shows it is the file's.
+TEST_F(KeySlotsTest, ASlotWrappedAroundAnotherKeyIsRefusedByTheKeyCheck) {
+  constexpr std::size_t kSlotAt = kKeyFileHeaderSize;
+  const Bytes32 other_key = testing::filled(0x3C);
+  for (const nlohmann::json* file :
+       {&cheap_passphrase_file(), &recovery_code_file(), &device_key_file()}) {
+    SCOPED_TRACE(text((*file)["name"]));
+    const auto& slot = (*file)["slots"][0];
+    Bytes bytes = hex((*file)["file"]);
+    const bool passphrase = text(slot["kind"]) == "passphrase";
+    const std::size_t sealed_at = kSlotAt + 1 + kSlotSaltSize + (passphrase ? 9 : 0);
+    ASSERT_EQ(bytes.size(), sealed_at + 48);
+
+    // The associated data: the label of slots, the key check, then the
+    // slot's bytes before its seal, as the file holds them.
+    Bytes aad(kSlotAad.begin(), kSlotAad.end());
+    aad.insert(aad.end(), bytes.begin() + 1, bytes.begin() + 1 + kKeyCheckSize);
+    aad.insert(aad.end(), bytes.begin() + kSlotAt, bytes.begin() + sealed_at);
+    const Bytes32 slot_key = array_from_hex<32>(text(slot["slot_key"]));
+    const Bytes32 own_key = array_from_hex<32>(text((*file)["storage_key"]));
+
+    const Bytes own = crypto::seal(slot_key, crypto::detail::kAtRestNonce, aad, own_key);
+    ASSERT_EQ(own, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(sealed_at), bytes.end()))
+        << "the construction is not the file's own";
+
+    const Bytes wrapped = crypto::seal(slot_key, crypto::detail::kAtRestNonce, aad, other_key);
+    ASSERT_EQ(crypto::open(slot_key, crypto::detail::kAtRestNonce, aad, wrapped),
+              Bytes(other_key.begin(), other_key.end()))
+        << "the cipher opens the slot";
+    std::copy(wrapped.begin(), wrapped.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(sealed_at));
+    const auto set = KeySlots::from_bytes(bytes);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_FALSE(unlock_with(*set, slot).has_value());
+  }
+}
+
 // A malformed file reads as nothing at all. Each case changes the cheap
 // passphrase file (one 74-byte slot: kind at 34, salt at 35, t at 51, m at
 // 55, p at 59).
@@ -324,8 +367,7 @@ TEST_F(KeySlotsTest, ATamperedCostIsSkippedBeforeAnythingIsAllocatedOrDerived) {
   // The same slot within the caller's limits is derived, and so runs out.
   EXPECT_EQ(in_child(64 << 20,
                      [&] {
-                       (void)four_gib->unlock_with_passphrase(
-                           passphrase, {1, 4 * 1024 * 1024, 1});
+                       (void)four_gib->unlock_with_passphrase(passphrase, {1, 4 * 1024 * 1024, 1});
                      }),
             2);
   // A time cost of 2^32 - 1 would run for days; it is answered at once.
@@ -408,7 +450,8 @@ TEST_F(KeySlotsTest, TheRefusals) {
   EXPECT_EQ(set.size(), 0u);
 
   // Eight slots, then a ninth of each kind is refused.
-  for (std::size_t i = 0; i < kMaxSlots; ++i) ASSERT_TRUE(set.add_device_key(storage_key, device_key));
+  for (std::size_t i = 0; i < kMaxSlots; ++i)
+    ASSERT_TRUE(set.add_device_key(storage_key, device_key));
   const Bytes full = set.to_bytes();
   EXPECT_EQ(full.size(), kKeyFileHeaderSize + kMaxSlots * kSlotSize);
   EXPECT_FALSE(set.add_passphrase(storage_key, "hunter2", floor));
