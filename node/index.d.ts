@@ -54,7 +54,7 @@ export function verify(publicKey: Bytes, message: Bytes, signature: Bytes): bool
 /** Whether `name` can be pinned: at most MAX_NAME_SIZE bytes of UTF-8 (false for a lone surrogate). */
 export function isValidName(name: string): boolean;
 
-/** Whether `text` reads as a recovery code (a mistyped one is false). */
+/** Whether `text` reads as a recovery code: either case, dashes and spaces anywhere; a mistyped one is false. */
 export function isValidRecoveryCode(text: string): boolean;
 
 /** Whether `cost` spends less time or less memory than `target`: whether a slot's cost should be raised. */
@@ -220,7 +220,8 @@ export class KeySlots {
    * Appends a passphrase slot (its UTF-8 as given, or the bytes) at `cost`
    * (DEFAULT_PASSPHRASE_COST when omitted); false when the set is full or
    * the key is another. Takes as long as one unlock.
-   * @throws {RangeError} for an empty passphrase or a cost below MINIMUM_PASSPHRASE_COST.
+   * @throws {RangeError} for an empty passphrase, or a cost that a new slot may not have (below
+   * MINIMUM_PASSPHRASE_COST, lanes outside 1 to 255): the message names the rule it breaks.
    * @throws {KestromError} 'OUT_OF_MEMORY' when Argon2id's memory cannot be had.
    */
   addPassphrase(storageKey: Key, passphrase: string | Bytes, cost?: PassphraseCost): boolean;
@@ -236,7 +237,10 @@ export class KeySlots {
   addDeviceKey(storageKey: Key, deviceKey: Bytes): boolean;
   /** Removes the slot at `index`; false for an index out of range and for the last slot. */
   remove(index: number): boolean;
-  /** Replaces the first passphrase slot that `oldPassphrase` opens by one of `newPassphrase`; false when none opens. */
+  /**
+   * Replaces the first passphrase slot that `oldPassphrase` opens (within `limits`) by one of
+   * `newPassphrase`; false when none opens, as addPassphrase refuses otherwise.
+   */
   changePassphrase(
     oldPassphrase: string | Bytes,
     newPassphrase: string | Bytes,
@@ -249,7 +253,10 @@ export class KeySlots {
     cost?: PassphraseCost,
     limits?: PassphraseLimits,
   ): Promise<boolean>;
-  /** Rewrites the first passphrase slot that `passphrase` opens at `cost` when its own is below; false otherwise. */
+  /**
+   * Rewrites the first passphrase slot that `passphrase` opens (within `limits`) at `cost` when
+   * its own is below; false otherwise, as addPassphrase refuses otherwise.
+   */
   raisePassphraseCost(passphrase: string | Bytes, cost?: PassphraseCost, limits?: PassphraseLimits): boolean;
   raisePassphraseCostAsync(
     passphrase: string | Bytes,

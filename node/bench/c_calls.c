@@ -43,7 +43,7 @@ static bool read_args(napi_env env, napi_callback_info info, args* a) {
   size_t argc = 4;
   napi_value argv[4];
   if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 4 ||
-      !bytes_of(env, argv[0], &a->key, &a->key_len) || a->key_len != KESTROM_KEY_SIZE ||
+      !bytes_of(env, argv[0], &a->key, &a->key_len) || a->key_len != kestrom_key_size() ||
       !bytes_of(env, argv[1], &a->label, &a->label_len) ||
       !bytes_of(env, argv[2], &a->input, &a->input_len) ||
       napi_get_value_uint32(env, argv[3], &a->count) != napi_ok) {

@@ -32,7 +32,7 @@ if (options['c-calls'] === undefined) {
 const cCalls = require(require('node:path').resolve(options['c-calls']));
 const repeat = Number(options.repeat);
 
-const KEY = Uint8Array.from({ length: 32 }, (_, i) => i);
+const KEY = Uint8Array.from({length: kestrom.KEY_SIZE}, (_, i) => i);
 const LABEL = 'app/notes-at-rest/v1';
 const LABEL_BYTES = new TextEncoder().encode(LABEL);
 const SIZES = [

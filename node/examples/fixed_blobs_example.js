@@ -76,10 +76,10 @@ function roundTrips(storageKey) {
 
   // A book: pin on first use, a root, a key the user verified; a changed key
   // is reported with the pinned one.
-  const alice = new Uint8Array(32).fill(0xa1);
-  const bob = new Uint8Array(32).fill(0xb0);
-  const bobReinstalled = new Uint8Array(32).fill(0xb1);
-  const root = new Uint8Array(32).fill(0x5e);
+  const alice = new Uint8Array(kestrom.PUBLIC_KEY_SIZE).fill(0xa1);
+  const bob = new Uint8Array(kestrom.PUBLIC_KEY_SIZE).fill(0xb0);
+  const bobReinstalled = new Uint8Array(kestrom.PUBLIC_KEY_SIZE).fill(0xb1);
+  const root = new Uint8Array(kestrom.ROOT_SIZE).fill(0x5e);
   const book = new kestrom.Contacts();
   require_(book.verifyOrPin('alice', alice).kind === 'new', 'alice is not new');
   book.verifyOrPin('bob', bob);

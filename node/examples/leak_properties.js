@@ -15,7 +15,7 @@
 const kestrom = require('kestrom');
 
 const LABEL = 'leak-test/v1';
-const WRONG_KEY = new Uint8Array(32).fill(0x99);
+const WRONG_KEY = new Uint8Array(kestrom.KEY_SIZE).fill(0x99);
 
 /** Whether `needle` occurs in `haystack`, byte for byte. */
 function contains(haystack, needle) {
@@ -33,7 +33,7 @@ function check(holds, message) {
 }
 
 function sealAtRestHidesPlaintextAndIsNondeterministic() {
-  const key = new Uint8Array(32).fill(0x11);
+  const key = new Uint8Array(kestrom.KEY_SIZE).fill(0x11);
   const secret = new Uint8Array(64).fill(0x5a);
   const blob = kestrom.sealAtRest(key, LABEL, secret);
   check(!contains(blob, secret), 'the sealed blob contains the plaintext secret in the clear');
@@ -43,7 +43,7 @@ function sealAtRestHidesPlaintextAndIsNondeterministic() {
 }
 
 function identityAtRestIsCiphertextNotPlaintext() {
-  const key = new Uint8Array(32).fill(0x31);
+  const key = new Uint8Array(kestrom.KEY_SIZE).fill(0x31);
   const identity = kestrom.Identity.generate();
   try {
     const blob = identity.toEncrypted(key);
@@ -62,9 +62,9 @@ function identityAtRestIsCiphertextNotPlaintext() {
 }
 
 function contactsAtRestHidesTheSecretPairwiseRoot() {
-  const key = new Uint8Array(32).fill(0x21);
-  const peer = new Uint8Array(32).fill(0x22);
-  const root = new Uint8Array(32).fill(0x23);
+  const key = new Uint8Array(kestrom.KEY_SIZE).fill(0x21);
+  const peer = new Uint8Array(kestrom.PUBLIC_KEY_SIZE).fill(0x22);
+  const root = new Uint8Array(kestrom.ROOT_SIZE).fill(0x23);
   const book = new kestrom.Contacts();
   let blob;
   try {

@@ -1,6 +1,7 @@
 /* contacts.c: the class Contacts, over kestrom_contacts. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "addon.h"
 
@@ -58,16 +59,18 @@ static bool set_fields(napi_env env, napi_value object, size_t count, const char
 static napi_value new_entry(napi_env env, const kestrom_entry* entry) {
   static const char* const names[] = {"pubkey", "verified", "root"};
   napi_value values[3];
+  /* As many bytes as the entry's fields hold: the header's sizes, which
+   * kestrom_public_key_size and kestrom_root_size give. */
   uint8_t* out = NULL;
-  values[0] = kn_new_bytes(env, KESTROM_PUBLIC_KEY_SIZE, &out);
+  values[0] = kn_new_bytes(env, sizeof entry->pubkey, &out);
   if (values[0] == NULL) return NULL;
-  for (size_t i = 0; i < KESTROM_PUBLIC_KEY_SIZE; ++i) out[i] = entry->pubkey[i];
+  memcpy(out, entry->pubkey, sizeof entry->pubkey);
   values[1] = kn_boolean(env, entry->verified);
   if (values[1] == NULL) return NULL;
   if (entry->has_root) {
-    values[2] = kn_new_bytes(env, KESTROM_ROOT_SIZE, &out);
+    values[2] = kn_new_bytes(env, sizeof entry->root, &out);
     if (values[2] == NULL) return NULL;
-    for (size_t i = 0; i < KESTROM_ROOT_SIZE; ++i) out[i] = entry->root[i];
+    memcpy(out, entry->root, sizeof entry->root);
   } else {
     values[2] = kn_null(env);
     if (values[2] == NULL) return NULL;
@@ -96,18 +99,18 @@ static napi_value contacts_verify_or_pin(napi_env env, napi_callback_info info) 
   kn_text name;
   if (!kn_args(env, info, 2, argv, &this_arg) || !get_name(env, argv[0], &name)) return NULL;
   napi_value result = NULL;
-  if (!kn_get_fixed(env, argv[1], "peer", KESTROM_PUBLIC_KEY_SIZE, &peer)) goto done;
-  if (name.len > KESTROM_MAX_NAME_SIZE) {
+  if (!kn_get_fixed(env, argv[1], "peer", kestrom_public_key_size(), &peer)) goto done;
+  if (name.len > kestrom_max_name_size()) {
     char message[96];
-    snprintf(message, sizeof message, "name must be at most %d bytes of UTF-8, not %zu",
-             KESTROM_MAX_NAME_SIZE, name.len);
+    snprintf(message, sizeof message, "name must be at most %zu bytes of UTF-8, not %zu",
+             kestrom_max_name_size(), name.len);
     kn_range_error(env, message);
     goto done;
   }
   kn_object* book = book_of(env, this_arg, KN_CHANGE);
   if (book == NULL) goto done;
   uint8_t* pinned_bytes = NULL;
-  napi_value pinned = kn_new_bytes(env, KESTROM_PUBLIC_KEY_SIZE, &pinned_bytes);
+  napi_value pinned = kn_new_bytes(env, kestrom_public_key_size(), &pinned_bytes);
   if (pinned == NULL) goto done;
   kestrom_pin_result pin;
   const kestrom_status status =
@@ -116,7 +119,23 @@ static napi_value contacts_verify_or_pin(napi_env env, napi_callback_info info) 
     kn_throw_status(env, status);
     goto done;
   }
-  const char* kind = pin == KESTROM_PIN_NEW ? "new" : pin == KESTROM_PIN_KNOWN ? "known" : "changed";
+  const char* kind = NULL;
+  switch (pin) {
+    case KESTROM_PIN_NEW:
+      kind = "new";
+      break;
+    case KESTROM_PIN_KNOWN:
+      kind = "known";
+      break;
+    case KESTROM_PIN_CHANGED:
+      kind = "changed";
+      break;
+  }
+  if (kind == NULL) {
+    /* A result the header does not name: the library's error, not a guess. */
+    kn_throw_status(env, (kestrom_status)-1);
+    goto done;
+  }
   static const char* const names[] = {"kind", "pinned"};
   napi_value values[2];
   napi_value object = NULL;
@@ -132,20 +151,21 @@ done:
   return result;
 }
 
-/* A change of one name with a 32-byte argument, whose C function reports
- * whether it was done: establishRoot, markVerified, replaceKey. */
+/* A change of one name with a fixed-size argument of |key_size| bytes, whose
+ * C function reports whether it was done: establishRoot, markVerified,
+ * replaceKey. */
 typedef kestrom_status (*change_fn)(kestrom_contacts*, const char*, size_t, const uint8_t*,
                                     bool*);
 
 static napi_value change_with_key(napi_env env, napi_callback_info info, const char* key_name,
-                                  change_fn change) {
+                                  size_t key_size, change_fn change) {
   napi_value argv[2];
   napi_value this_arg = NULL;
   const uint8_t* key = NULL;
   kn_text name;
   if (!kn_args(env, info, 2, argv, &this_arg) || !get_name(env, argv[0], &name)) return NULL;
   napi_value result = NULL;
-  if (kn_get_fixed(env, argv[1], key_name, 32, &key)) {
+  if (kn_get_fixed(env, argv[1], key_name, key_size, &key)) {
     kn_object* book = book_of(env, this_arg, KN_CHANGE);
     if (book != NULL) {
       bool done = false;
@@ -158,15 +178,17 @@ static napi_value change_with_key(napi_env env, napi_callback_info info, const c
 }
 
 static napi_value contacts_establish_root(napi_env env, napi_callback_info info) {
-  return change_with_key(env, info, "root", kestrom_contacts_establish_root);
+  return change_with_key(env, info, "root", kestrom_root_size(), kestrom_contacts_establish_root);
 }
 
 static napi_value contacts_mark_verified(napi_env env, napi_callback_info info) {
-  return change_with_key(env, info, "key", kestrom_contacts_mark_verified);
+  return change_with_key(env, info, "key", kestrom_public_key_size(),
+                         kestrom_contacts_mark_verified);
 }
 
 static napi_value contacts_replace_key(napi_env env, napi_callback_info info) {
-  return change_with_key(env, info, "peer", kestrom_contacts_replace_key);
+  return change_with_key(env, info, "peer", kestrom_public_key_size(),
+                         kestrom_contacts_replace_key);
 }
 
 /* forget(name): whether the name was there. */
@@ -196,7 +218,7 @@ static napi_value contacts_root(napi_env env, napi_callback_info info) {
   napi_value result = NULL;
   kn_object* book = book_of(env, this_arg, KN_READ);
   uint8_t* out = NULL;
-  napi_value root = book == NULL ? NULL : kn_new_bytes(env, KESTROM_ROOT_SIZE, &out);
+  napi_value root = book == NULL ? NULL : kn_new_bytes(env, kestrom_root_size(), &out);
   if (root != NULL) {
     bool present = false;
     const kestrom_status status =
@@ -266,6 +288,37 @@ static void free_walked(walked* contacts, size_t count) {
   free(contacts);
 }
 
+/* The name buffer each step of the walk tries first: most names fit, and a
+ * longer one is read again into a buffer of exactly its size. */
+#define KN_NAME_FIRST_TRY 256
+
+/* next_contact reads the contact after |cursor| into |contact|, its name
+ * into memory of its own. */
+static kestrom_status next_contact(const kestrom_contacts* book, kestrom_contacts_cursor* cursor,
+                                   walked* contact, bool* found) {
+  char first_try[KN_NAME_FIRST_TRY];
+  size_t len = 0;
+  kestrom_status status = kestrom_contacts_next(book, cursor, first_try, sizeof first_try, &len,
+                                                &contact->entry, found);
+  if (status == KESTROM_OK && !*found) return status;
+  if (status != KESTROM_OK && status != KESTROM_BUFFER_TOO_SMALL) return status;
+  /* malloc(0) may give NULL: an empty name takes one byte. */
+  contact->name = malloc(len == 0 ? 1 : len);
+  if (contact->name == NULL) return KESTROM_OUT_OF_MEMORY;
+  if (status == KESTROM_OK) {
+    if (len > 0) memcpy(contact->name, first_try, len);
+  } else {
+    /* Too long for the first try: the cursor stayed where it was, so the
+     * same contact is read again, into exactly its name's length. */
+    const size_t needed = len;
+    status =
+        kestrom_contacts_next(book, cursor, contact->name, needed, &len, &contact->entry, found);
+    if (status == KESTROM_OK && (!*found || len != needed)) status = (kestrom_status)-1;
+  }
+  contact->name_len = len;
+  return status;
+}
+
 /* walk reads every contact of |book| in name order into *out. */
 static kestrom_status walk(const kestrom_contacts* book, walked** out, size_t* out_count) {
   *out = NULL;
@@ -275,8 +328,7 @@ static kestrom_status walk(const kestrom_contacts* book, walked** out, size_t* o
   if (status != KESTROM_OK) return status;
   walked* contacts = calloc(count == 0 ? 1 : count, sizeof *contacts);
   kestrom_contacts_cursor* cursor = NULL;
-  char* name = malloc(KESTROM_MAX_NAME_SIZE);
-  if (contacts == NULL || name == NULL) {
+  if (contacts == NULL) {
     status = KESTROM_OUT_OF_MEMORY;
   } else {
     status = kestrom_contacts_cursor_new(&cursor);
@@ -284,20 +336,11 @@ static kestrom_status walk(const kestrom_contacts* book, walked** out, size_t* o
   size_t read = 0;
   while (status == KESTROM_OK && read < count) {
     bool found = false;
-    walked* contact = &contacts[read];
-    status = kestrom_contacts_next(book, cursor, name, KESTROM_MAX_NAME_SIZE, &contact->name_len,
-                                   &contact->entry, &found);
+    status = next_contact(book, cursor, &contacts[read], &found);
     if (status != KESTROM_OK || !found) break;
-    contact->name = malloc(contact->name_len == 0 ? 1 : contact->name_len);
-    if (contact->name == NULL) {
-      status = KESTROM_OUT_OF_MEMORY;
-      break;
-    }
-    for (size_t i = 0; i < contact->name_len; ++i) contact->name[i] = name[i];
     ++read;
   }
   kestrom_contacts_cursor_free(cursor);
-  free(name);
   if (status != KESTROM_OK) {
     if (contacts != NULL) free_walked(contacts, count);
     return status;

@@ -72,10 +72,12 @@ napi_value kn_status_error(napi_env env, kestrom_status status, const char* fata
     case KESTROM_INTERNAL_ERROR:
       return kestrom_error(env, "INTERNAL_ERROR", with_fatal);
     case KESTROM_INVALID_ARGUMENT: {
+      char text_of_refusal[160];
+      snprintf(text_of_refusal, sizeof text_of_refusal, "the library refused an argument: %s",
+               text);
       napi_value message = NULL;
       napi_value error = NULL;
-      KN_CALL(env, napi_create_string_utf8(env, "the library refused an argument: invalid argument",
-                                           NAPI_AUTO_LENGTH, &message));
+      KN_CALL(env, napi_create_string_utf8(env, text_of_refusal, NAPI_AUTO_LENGTH, &message));
       KN_CALL(env, napi_create_range_error(env, NULL, message, &error));
       return error;
     }

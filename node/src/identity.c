@@ -53,7 +53,7 @@ static napi_value identity_public_key(napi_env env, napi_callback_info info) {
   kn_object* identity = kn_unwrap(env, this_arg, KN_IDENTITY, KN_READ, "this");
   if (identity == NULL) return NULL;
   uint8_t* out = NULL;
-  napi_value public_key = kn_new_bytes(env, KESTROM_PUBLIC_KEY_SIZE, &out);
+  napi_value public_key = kn_new_bytes(env, kestrom_public_key_size(), &out);
   if (public_key == NULL) return NULL;
   const kestrom_status status = kestrom_identity_public_key(identity->handle, out);
   if (status != KESTROM_OK) return kn_throw_status(env, status);
@@ -92,11 +92,12 @@ static napi_value identity_to_encrypted(napi_env env, napi_callback_info info) {
   kn_object* identity = kn_unwrap(env, this_arg, KN_IDENTITY, KN_READ, "this");
   if (identity == NULL) return NULL;
   uint8_t* out = NULL;
-  napi_value blob = kn_new_bytes(env, KESTROM_IDENTITY_BLOB_SIZE, &out);
+  const size_t size = kestrom_identity_blob_size();
+  napi_value blob = kn_new_bytes(env, size, &out);
   if (blob == NULL) return NULL;
   size_t written = 0;
-  const kestrom_status status = kestrom_identity_to_encrypted(
-      identity->handle, key.bytes, out, KESTROM_IDENTITY_BLOB_SIZE, &written);
+  const kestrom_status status =
+      kestrom_identity_to_encrypted(identity->handle, key.bytes, out, size, &written);
   if (status != KESTROM_OK) return kn_throw_status(env, status);
   return blob;
 }

@@ -48,22 +48,13 @@ static kn_object* slots_of(napi_env env, napi_value this_arg, kn_access access) 
 }
 
 /* check_new_cost refuses, before any derivation, a cost that the library
- * makes no slot of: lanes outside 1 to 255, or below the minimum cost. */
+ * makes no slot of (NULL: the default cost), with the text of the one rule
+ * it breaks. */
 static bool check_new_cost(napi_env env, const kestrom_passphrase_cost* cost) {
-  if (cost->lanes < 1 || cost->lanes > 255) {
-    kn_range_error(env, "cost.lanes must be from 1 to 255");
-    return false;
-  }
-  const kestrom_passphrase_cost minimum = kestrom_minimum_passphrase_cost();
-  if (kestrom_passphrase_cost_is_below(cost, &minimum)) {
-    char message[160];
-    snprintf(message, sizeof message,
-             "cost is below the minimum passphrase cost (timeCost %u, memoryKib %u)",
-             (unsigned)minimum.time_cost, (unsigned)minimum.memory_kib);
-    kn_range_error(env, message);
-    return false;
-  }
-  return true;
+  const kestrom_cost_rule rule = kestrom_passphrase_cost_check(cost);
+  if (rule == KESTROM_COST_USABLE) return true;
+  kn_range_error(env, kestrom_cost_rule_text(rule));
+  return false;
 }
 
 static bool check_not_empty(napi_env env, const kn_text* passphrase, const char* name) {
@@ -84,10 +75,10 @@ typedef enum op_kind { OP_UNLOCK, OP_ADD, OP_CHANGE, OP_RAISE } op_kind;
 typedef struct passphrase_op {
   op_kind kind;
   kn_object* slots;
-  kn_key key;                            /* OP_ADD */
-  uint8_t key_copy[KESTROM_KEY_SIZE];    /* OP_ADD, asynchronous, with the key as bytes */
-  kn_text passphrase;                    /* the old one for OP_CHANGE */
-  kn_text new_passphrase;                /* OP_CHANGE */
+  kn_key key;             /* OP_ADD */
+  uint8_t* key_copy;      /* OP_ADD, asynchronous, with the key as bytes: kestrom_key_size() */
+  kn_text passphrase;     /* the old one for OP_CHANGE */
+  kn_text new_passphrase; /* OP_CHANGE */
   kestrom_passphrase_cost cost;
   bool has_cost;
   kestrom_passphrase_limits limits;
@@ -120,7 +111,7 @@ static bool read_op(napi_env env, napi_callback_info info, passphrase_op* op) {
              (op->slots = slots_of(env, this_arg, KN_READ)) != NULL;
     case OP_ADD: /* (storageKey, passphrase, cost?) */
       return kn_get_cost(env, argv[2], "cost", &op->cost, &op->has_cost) &&
-             (!op->has_cost || check_new_cost(env, &op->cost)) &&
+             check_new_cost(env, op->has_cost ? &op->cost : NULL) &&
              kn_get_secret_text(env, argv[1], "passphrase", &op->passphrase) &&
              check_not_empty(env, &op->passphrase, "passphrase") &&
              kn_get_key(env, argv[0], "storageKey", &op->key) &&
@@ -128,7 +119,7 @@ static bool read_op(napi_env env, napi_callback_info info, passphrase_op* op) {
     case OP_CHANGE: /* (oldPassphrase, newPassphrase, cost?, limits?) */
       return kn_get_cost(env, argv[2], "cost", &op->cost, &op->has_cost) &&
              kn_get_limits(env, argv[3], "limits", &op->limits, &op->has_limits) &&
-             (!op->has_cost || check_new_cost(env, &op->cost)) &&
+             check_new_cost(env, op->has_cost ? &op->cost : NULL) &&
              kn_get_secret_text(env, argv[0], "oldPassphrase", &op->passphrase) &&
              kn_get_secret_text(env, argv[1], "newPassphrase", &op->new_passphrase) &&
              check_not_empty(env, &op->new_passphrase, "newPassphrase") &&
@@ -136,7 +127,7 @@ static bool read_op(napi_env env, napi_callback_info info, passphrase_op* op) {
     case OP_RAISE: /* (passphrase, cost?, limits?) */
       return kn_get_cost(env, argv[1], "cost", &op->cost, &op->has_cost) &&
              kn_get_limits(env, argv[2], "limits", &op->limits, &op->has_limits) &&
-             (!op->has_cost || check_new_cost(env, &op->cost)) &&
+             check_new_cost(env, op->has_cost ? &op->cost : NULL) &&
              kn_get_secret_text(env, argv[0], "passphrase", &op->passphrase) &&
              (op->slots = slots_of(env, this_arg, KN_CHANGE)) != NULL;
   }
@@ -174,7 +165,11 @@ static void run_op(passphrase_op* op) {
 static void release_inputs(passphrase_op* op) {
   kn_text_release(&op->passphrase);
   kn_text_release(&op->new_passphrase);
-  kn_wipe(op->key_copy, sizeof op->key_copy);
+  if (op->key_copy != NULL) {
+    kn_wipe(op->key_copy, kestrom_key_size());
+    free(op->key_copy);
+    op->key_copy = NULL;
+  }
 }
 
 /* op_result gives what the operation returns: a StorageKey or null for an
@@ -292,8 +287,15 @@ static napi_value run_later(napi_env env, napi_callback_info info, op_kind kind,
                          "napi_create_reference");
     } else {
       /* The caller's bytes may change or go while the call runs: a copy. */
-      memcpy(op->key_copy, op->key.bytes, sizeof op->key_copy);
-      op->key.bytes = op->key_copy;
+      op->key_copy = malloc(kestrom_key_size());
+      if (op->key_copy == NULL) {
+        napi_value error = kn_status_error(env, KESTROM_OUT_OF_MEMORY, "");
+        if (error != NULL) napi_throw(env, error);
+        ok = false;
+      } else {
+        memcpy(op->key_copy, op->key.bytes, kestrom_key_size());
+        op->key.bytes = op->key_copy;
+      }
     }
   }
   if (ok) {
@@ -352,11 +354,13 @@ static napi_value add_recovery_code(napi_env env, napi_callback_info info) {
   }
   kn_object* slots = slots_of(env, this_arg, KN_CHANGE);
   if (slots == NULL) return NULL;
-  char code[KESTROM_RECOVERY_CODE_LENGTH];
+  const size_t capacity = kestrom_recovery_code_length();
+  char* code = malloc(capacity);
+  if (code == NULL) return kn_throw_status(env, KESTROM_OUT_OF_MEMORY);
   size_t code_len = 0;
   bool added = false;
-  const kestrom_status status = kestrom_key_slots_add_recovery_code(
-      slots->handle, key.bytes, code, sizeof code, &code_len, &added);
+  const kestrom_status status = kestrom_key_slots_add_recovery_code(slots->handle, key.bytes, code,
+                                                                    capacity, &code_len, &added);
   napi_value result = NULL;
   if (status != KESTROM_OK) {
     kn_throw_status(env, status);
@@ -366,7 +370,8 @@ static napi_value add_recovery_code(napi_env env, napi_callback_info info) {
     result = NULL;
     kn_check_napi(env, napi_generic_failure, "napi_create_string_utf8");
   }
-  kn_wipe(code, sizeof code);
+  kn_wipe(code, capacity);
+  free(code);
   return result;
 }
 
@@ -376,9 +381,8 @@ static napi_value add_device_key(napi_env env, napi_callback_info info) {
   napi_value this_arg = NULL;
   kn_key key;
   const uint8_t* device_key = NULL;
-  if (!kn_args(env, info, 2, argv, &this_arg) ||
-      !kn_get_key(env, argv[0], "storageKey", &key) ||
-      !kn_get_fixed(env, argv[1], "deviceKey", KESTROM_DEVICE_KEY_SIZE, &device_key)) {
+  if (!kn_args(env, info, 2, argv, &this_arg) || !kn_get_key(env, argv[0], "storageKey", &key) ||
+      !kn_get_fixed(env, argv[1], "deviceKey", kestrom_device_key_size(), &device_key)) {
     return NULL;
   }
   kn_object* slots = slots_of(env, this_arg, KN_CHANGE);
@@ -444,7 +448,7 @@ static napi_value unlock_with_device_key(napi_env env, napi_callback_info info) 
   napi_value this_arg = NULL;
   const uint8_t* device_key = NULL;
   if (!kn_args(env, info, 1, argv, &this_arg) ||
-      !kn_get_fixed(env, argv[0], "deviceKey", KESTROM_DEVICE_KEY_SIZE, &device_key)) {
+      !kn_get_fixed(env, argv[0], "deviceKey", kestrom_device_key_size(), &device_key)) {
     return NULL;
   }
   kn_object* slots = slots_of(env, this_arg, KN_READ);
@@ -530,20 +534,31 @@ static napi_value slots_info(napi_env env, napi_callback_info info) {
   size_t count = 0;
   kestrom_status status = kestrom_key_slots_count(slots->handle, &count);
   if (status != KESTROM_OK) return kn_throw_status(env, status);
-  if (count > KESTROM_MAX_SLOTS) return kn_throw_status(env, (kestrom_status)-1);
-  kestrom_slot_info all[KESTROM_MAX_SLOTS];
-  for (size_t i = 0; i < count; ++i) {
+  /* Every slot is read before any object is made: a setter that JavaScript
+   * put on Array.prototype may run while the array is filled, and must find
+   * nothing of the set borrowed. */
+  kestrom_slot_info* all = calloc(count == 0 ? 1 : count, sizeof *all);
+  if (all == NULL) return kn_throw_status(env, KESTROM_OUT_OF_MEMORY);
+  for (size_t i = 0; i < count && status == KESTROM_OK; ++i) {
     status = kestrom_key_slots_slot(slots->handle, i, &all[i]);
-    if (status != KESTROM_OK) return kn_throw_status(env, status);
   }
+  napi_value result = NULL;
   napi_value array = NULL;
-  KN_CALL(env, napi_create_array_with_length(env, count, &array));
-  for (size_t i = 0; i < count; ++i) {
-    napi_value slot = new_slot_info(env, &all[i]);
-    if (slot == NULL) return NULL;
-    KN_CALL(env, napi_set_element(env, array, (uint32_t)i, slot));
+  if (status != KESTROM_OK) {
+    kn_throw_status(env, status);
+  } else if (kn_check_napi(env, napi_create_array_with_length(env, count, &array),
+                           "napi_create_array_with_length")) {
+    result = array;
+    for (size_t i = 0; i < count && result != NULL; ++i) {
+      napi_value slot = new_slot_info(env, &all[i]);
+      if (slot == NULL || !kn_check_napi(env, napi_set_element(env, array, (uint32_t)i, slot),
+                                         "napi_set_element")) {
+        result = NULL;
+      }
+    }
   }
-  return array;
+  free(all);
+  return result;
 }
 
 /* size: the number of slots. */

@@ -57,8 +57,7 @@ static bool set_size(napi_env env, napi_value exports, const char* name, size_t 
                        "napi_set_named_property");
 }
 
-/* The sizes: from the library's size functions where it has them, the
- * header's constants otherwise. */
+/* The sizes, each from the library's size function. */
 static bool init_sizes(napi_env env, napi_value exports) {
   return set_size(env, exports, "KEY_SIZE", kestrom_key_size()) &&
          set_size(env, exports, "NONCE_SIZE", kestrom_nonce_size()) &&
@@ -66,14 +65,14 @@ static bool init_sizes(napi_env env, napi_value exports) {
          set_size(env, exports, "SALT_SIZE", kestrom_salt_size()) &&
          set_size(env, exports, "ENVELOPE_OVERHEAD", kestrom_envelope_overhead()) &&
          set_size(env, exports, "SIGNATURE_SIZE", kestrom_signature_size()) &&
-         set_size(env, exports, "PUBLIC_KEY_SIZE", KESTROM_PUBLIC_KEY_SIZE) &&
-         set_size(env, exports, "IDENTITY_BLOB_SIZE", KESTROM_IDENTITY_BLOB_SIZE) &&
-         set_size(env, exports, "ROOT_SIZE", KESTROM_ROOT_SIZE) &&
-         set_size(env, exports, "MAX_NAME_SIZE", KESTROM_MAX_NAME_SIZE) &&
-         set_size(env, exports, "MAX_SLOTS", KESTROM_MAX_SLOTS) &&
-         set_size(env, exports, "MIN_KEY_FILE_SIZE", KESTROM_MIN_KEY_FILE_SIZE) &&
+         set_size(env, exports, "PUBLIC_KEY_SIZE", kestrom_public_key_size()) &&
+         set_size(env, exports, "IDENTITY_BLOB_SIZE", kestrom_identity_blob_size()) &&
+         set_size(env, exports, "ROOT_SIZE", kestrom_root_size()) &&
+         set_size(env, exports, "MAX_NAME_SIZE", kestrom_max_name_size()) &&
+         set_size(env, exports, "MAX_SLOTS", kestrom_max_slots()) &&
+         set_size(env, exports, "MIN_KEY_FILE_SIZE", kestrom_min_key_file_size()) &&
          set_size(env, exports, "MAX_KEY_FILE_SIZE", kestrom_max_key_file_size()) &&
-         set_size(env, exports, "DEVICE_KEY_SIZE", KESTROM_DEVICE_KEY_SIZE) &&
+         set_size(env, exports, "DEVICE_KEY_SIZE", kestrom_device_key_size()) &&
          set_size(env, exports, "RECOVERY_CODE_LENGTH", kestrom_recovery_code_length());
 }
 

@@ -128,7 +128,7 @@ static napi_value verify(napi_env env, napi_callback_info info) {
   const uint8_t* public_key = NULL;
   kn_bytes message, signature;
   if (!kn_args(env, info, 3, argv, NULL) ||
-      !kn_get_fixed(env, argv[0], "publicKey", KESTROM_PUBLIC_KEY_SIZE, &public_key) ||
+      !kn_get_fixed(env, argv[0], "publicKey", kestrom_public_key_size(), &public_key) ||
       !kn_get_bytes(env, argv[1], "message", &message) ||
       !kn_get_bytes(env, argv[2], "signature", &signature)) {
     return NULL;

@@ -126,6 +126,25 @@ describe('names', () => {
     book.close();
   });
 
+  it('of every length are walked in order, each once, whatever the buffer the walk tries first', () => {
+    const book = new kestrom.Contacts();
+    /** A name of exactly `length` bytes of UTF-8 that starts with `letter`. */
+    const ofLength = (letter, length) => `${letter}${'\u00e9'.repeat((length - 1) >> 1)}${'x'.repeat((length - 1) & 1)}`;
+    // Around the walk's first try of 256 bytes, and up to the longest, each
+    // after a short name of its own letter.
+    const names = [''];
+    for (const [i, length] of [2, 255, 256, 257, 1000, kestrom.MAX_NAME_SIZE].entries()) {
+      const letter = String.fromCharCode(0x61 + i);
+      names.push(letter, ofLength(letter, length));
+      assert.equal(Buffer.byteLength(names.at(-1)), length);
+    }
+    for (const [i, name] of names.entries()) assert.deepEqual(book.verifyOrPin(name, filled(32, i)), { kind: 'new' });
+    const entries = book.entries();
+    assert.deepEqual(entries.map(([name]) => name), names);
+    for (const [i, [, entry]] of entries.entries()) assert.deepEqual(entry.pubkey, filled(32, i));
+    book.close();
+  });
+
   for (const [why, name] of [
     ['a lone high surrogate', 'a\ud800'],
     ['a lone low surrogate', '\udc00b'],

@@ -5,7 +5,7 @@
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { kestrom, load, hex, filled, utf8, withRandomFailing } = require('./helpers');
+const { kestrom, load, hex, filled, utf8, withRandomFailing, headerEnum, probe } = require('./helpers');
 
 const { Identity, Contacts, StorageKey, KeySlots, KestromError } = kestrom;
 const CHEAP = kestrom.MINIMUM_PASSPHRASE_COST;
@@ -67,6 +67,12 @@ const FIXED_ARGUMENTS = {
   'StorageKey.fromBytes(bytes)': [32, (v) => StorageKey.fromBytes(v)],
   'slots.addDeviceKey(deviceKey)': [32, (v) => slots.addDeviceKey(key, v)],
   'slots.unlockWithDeviceKey(deviceKey)': [32, (v) => slots.unlockWithDeviceKey(v)],
+};
+// Every call that takes a key as bytes: keys, storage and master keys,
+// device keys, peers' and verifying public keys, roots.
+const KEY_TAKING = {
+  ...KEY_ARGUMENTS,
+  ...Object.fromEntries(Object.entries(FIXED_ARGUMENTS).filter(([, [size]]) => size === 32).map(([name, [, call]]) => [name, call])),
 };
 const BYTE_ARGUMENTS = {
   'sealAtRest(plaintext)': (v) => kestrom.sealAtRest(key, 'l', v),
@@ -199,11 +205,16 @@ describe('a wrong length or value is a RangeError', () => {
       }
     });
   }
-  for (const [name, call] of Object.entries(KEY_ARGUMENTS)) {
-    it(`for ${name}`, () => {
-      for (const length of [0, 31, 33]) refused(() => call(new Uint8Array(length)), { name: 'RangeError', message: /must be 32 bytes/ });
-    });
-  }
+  it('for every call that takes a key of 0, 31 or 33 bytes', async () => {
+    for (const [name, call] of Object.entries(KEY_TAKING)) {
+      for (const length of [0, 31, 33]) {
+        refused(() => call(new Uint8Array(length)), { name: 'RangeError', message: new RegExp(`must be 32 bytes, not ${length}$`) }, name);
+      }
+    }
+    for (const length of [0, 31, 33]) {
+      await assert.rejects(slots.addPassphraseAsync(new Uint8Array(length), 'p', CHEAP), { name: 'RangeError', message: `storageKey must be 32 bytes, not ${length}` });
+    }
+  });
   for (const [name, call] of Object.entries({ ...LABEL_ARGUMENTS, ...PASSPHRASE_ARGUMENTS })) {
     it(`for ${name} that is not a well-formed string`, () => {
       refused(() => call('half a pair \ud83d'), { name: 'RangeError', message: /not a well-formed string/ });
@@ -217,16 +228,37 @@ describe('a wrong length or value is a RangeError', () => {
       }
     });
   }
-  for (const [why, cost] of [
-    ['less time than the minimum', { ...CHEAP, timeCost: 1 }],
-    ['less memory than the minimum', { ...CHEAP, memoryKib: CHEAP.memoryKib - 1 }],
-    ['no lanes', { ...CHEAP, lanes: 0 }],
-    ['more than 255 lanes', { ...CHEAP, lanes: 256 }],
-  ]) {
-    it(`for a new passphrase slot of ${why}`, () => {
-      refused(() => slots.addPassphrase(key, 'p', cost), RangeError);
-      refused(() => slots.changePassphrase('old', 'new', cost), RangeError);
-      refused(() => slots.raisePassphraseCost('p', cost), RangeError);
+  // Each rule a new slot's cost may break, with costs that break it and no
+  // rule before it; the refusal's text is the library's for that rule.
+  const RULE = headerEnum('kestrom_cost_rule');
+  const BREAKING = {
+    KESTROM_COST_TIME_BELOW_MINIMUM: [{ ...CHEAP, timeCost: 1 }, { ...CHEAP, timeCost: 0 }, { timeCost: 1, memoryKib: 8, lanes: 0 }],
+    KESTROM_COST_MEMORY_BELOW_MINIMUM: [{ ...CHEAP, memoryKib: CHEAP.memoryKib - 1 }, { ...CHEAP, memoryKib: 0, lanes: 4 }],
+    KESTROM_COST_LANES_OUT_OF_RANGE: [{ ...CHEAP, lanes: 0 }, { ...CHEAP, lanes: 256 }, { ...CHEAP, lanes: 2 ** 32 - 1 }],
+    // The minimum memory is above 8 KiB for each of 255 lanes, so no cost
+    // that keeps the rules before it breaks this one: none to try.
+    KESTROM_COST_MEMORY_BELOW_LANES: [],
+  };
+  it('for a new passphrase slot: the table names every rule of the header', () => {
+    assert.deepEqual([...Object.keys(BREAKING), 'KESTROM_COST_USABLE'].sort(), Object.keys(RULE).sort());
+    const p = probe();
+    assert.equal(p.costCheck({ ...CHEAP, lanes: 255 }), RULE.KESTROM_COST_USABLE);
+  });
+  for (const [rule, costs] of Object.entries(BREAKING).filter(([, c]) => c.length > 0)) {
+    it(`for a new passphrase slot whose cost breaks ${rule}, named in the message`, async () => {
+      const p = probe();
+      const message = p.costRuleText(RULE[rule]);
+      assert.notEqual(message, p.costRuleText(RULE.KESTROM_COST_USABLE));
+      const expected = { name: 'RangeError', message };
+      for (const cost of costs) {
+        assert.equal(p.costCheck(cost), RULE[rule], JSON.stringify(cost));
+        refused(() => slots.addPassphrase(key, 'p', cost), expected);
+        refused(() => slots.changePassphrase('old', 'new', cost), expected);
+        refused(() => slots.raisePassphraseCost('p', cost), expected);
+        await assert.rejects(slots.addPassphraseAsync(key, 'p', cost), expected);
+        await assert.rejects(slots.changePassphraseAsync('old', 'new', cost), expected);
+        await assert.rejects(slots.raisePassphraseCostAsync('p', cost), expected);
+      }
     });
   }
   it('for an empty new passphrase', () => {

@@ -37,6 +37,34 @@ const utf8 = (text) => new TextEncoder().encode(text);
 // at-rest envelope of the 32-byte seed.
 const IDENTITY_LABEL = 'kestrom/identity-at-rest/v1';
 
+const HEADER =
+  process.env.KESTROM_C_HEADER ?? path.resolve(__dirname, '../../core/include/kestrom_core/kestrom_core.h');
+
+/**
+ * The enumerators of the C interface's `typedef enum NAME { ... } NAME;`, as
+ * the header writes them: { KESTROM_OK: 0, ... }.
+ */
+function headerEnum(name) {
+  const text = fs.readFileSync(HEADER, 'utf8');
+  const body = new RegExp(`typedef enum ${name} \{([^}]*)\} ${name};`).exec(text);
+  if (body === null) throw new Error(`${HEADER} has no enum ${name}`);
+  const values = {};
+  for (const [, enumerator, value] of body[1].replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/(KESTROM_\w+) = (\d+)/g)) {
+    values[enumerator] = Number(value);
+  }
+  return values;
+}
+
+/** The header's size macros, by the package's name for each: { KEY_SIZE: 32, ... }. */
+function headerSizes() {
+  const text = fs.readFileSync(HEADER, 'utf8');
+  const sizes = {};
+  for (const [, name, value] of text.matchAll(/^#define KESTROM_(\w+) (\d+)/gm)) {
+    if (!name.startsWith('VERSION')) sizes[name] = Number(value);
+  }
+  return sizes;
+}
+
 /** probe.node: the preloaded test helpers (tests/support), or null without them. */
 function probe() {
   const where = process.env.KESTROM_NODE_PROBE;
@@ -92,6 +120,8 @@ module.exports = {
   filled,
   utf8,
   IDENTITY_LABEL,
+  headerEnum,
+  headerSizes,
   probe,
   withRandomFailing,
   withDraws,

@@ -6,7 +6,7 @@
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { kestrom, load, hex, filled, utf8, withDraws } = require('./helpers');
+const { kestrom, load, hex, filled, utf8, withDraws, probe } = require('./helpers');
 
 const { KeySlots, StorageKey } = kestrom;
 const FILES = load('key_slots.json').files;
@@ -91,10 +91,11 @@ describe('the known key files', () => {
         const storageKey = StorageKey.fromBytes(hex(file.storage_key));
         const slots = new KeySlots(storageKey);
         const cheap = file.slots.find((slot) => slot.kind === 'passphrase' && kestrom.passphraseCostIsBelow(costOf(slot), CHEAP));
-        assert.throws(() => slots.addPassphrase(storageKey, cheap.passphrase, costOf(cheap)), {
-          name: 'RangeError',
-          message: /below the minimum passphrase cost/,
-        });
+        // The text of the rule that the library says the cost breaks.
+        const p = probe();
+        const message = p.costRuleText(p.costCheck(costOf(cheap)));
+        assert.match(message, /is below the minimum$/);
+        assert.throws(() => slots.addPassphrase(storageKey, cheap.passphrase, costOf(cheap)), { name: 'RangeError', message });
         assert.equal(slots.size, 0);
         slots.close();
         storageKey.close();
@@ -296,27 +297,49 @@ describe('recovery codes', () => {
   const slots = new KeySlots(key);
   const code = slots.addRecoveryCode(key);
   const expected = key.copyBytes();
-
-  for (const [why, text] of [
-    ['as given', code],
-    ['in lower case', code.toLowerCase()],
-    ['without dashes', code.replaceAll('-', '')],
-    ['with spaces for dashes', code.replaceAll('-', ' ')],
-    ['with O for 0 and I, L for 1', code.replaceAll('0', 'O').replaceAll('1', 'l')],
-  ]) {
-    it(`read and open ${why}`, () => {
-      assert.equal(kestrom.isValidRecoveryCode(text), true);
-      assert.deepEqual(keyBytes(slots.unlockWithRecoveryCode(text)), expected);
-    });
+  const symbols = code.replaceAll('-', '');
+  // The first place whose symbol and the next differ, to swap them.
+  const at = [...symbols].findIndex((c, i) => i + 1 < symbols.length && c !== symbols[i + 1]);
+  const other = (c) => (c === '2' ? '3' : '2');
+  /** The code with its symbols changed by `change`, dashes put back where they were. */
+  function withSymbols(change) {
+    const changed = change([...symbols]);
+    let i = 0;
+    return code.replace(/[^-]/g, () => changed[i++] ?? '') + changed.slice(i).join('');
   }
 
-  it('mistyped do not read', () => {
-    const swapped = code[0] === '2' ? `3${code.slice(1)}` : `2${code.slice(1)}`;
-    for (const text of [swapped, code.slice(0, -1), `${code}0`, '', 'U'.repeat(56), '\ud800']) {
-      assert.equal(kestrom.isValidRecoveryCode(text), false, text);
-      assert.equal(slots.unlockWithRecoveryCode(text), null, text);
-    }
-  });
+  // What a user may type: the README's forms read, every typo does not.
+  for (const [why, text, reads] of [
+    ['as given', code, true],
+    ['in lower case', code.toLowerCase(), true],
+    ['in mixed case', [...code].map((c, i) => (i % 2 ? c.toLowerCase() : c)).join(''), true],
+    ['without dashes', symbols, true],
+    ['with spaces for dashes', code.replaceAll('-', ' '), true],
+    ['with a space between every symbol', [...symbols].join(' '), true],
+    ['with spaces and dashes around it and doubled', ` -${code.replaceAll('-', '-- ')}- `, true],
+    ['with O for 0 and I, L for 1', code.replaceAll('0', 'O').replaceAll('1', 'l'), true],
+    ['with a symbol substituted', withSymbols((s) => s.map((c, i) => (i === 0 ? other(c) : c))), false],
+    ['with a symbol substituted at the end', withSymbols((s) => s.map((c, i) => (i === s.length - 1 ? other(c) : c))), false],
+    ['with an extra letter', `${code.slice(0, 7)}A${code.slice(7)}`, false],
+    ['with an asterisk for a dash', code.replace('-', '*'), false],
+    ['with a symbol dropped', withSymbols((s) => s.filter((_, i) => i !== 10)), false],
+    ['with its last symbol dropped', code.slice(0, -1), false],
+    ['with two symbols swapped', withSymbols((s) => { [s[at], s[at + 1]] = [s[at + 1], s[at]]; return s; }), false],
+    ['with a symbol added at the end', `${code}0`, false],
+    ['empty', '', false],
+    ['of symbols outside the alphabet', 'U'.repeat(56), false],
+    ['with a lone surrogate', '\ud800', false],
+  ]) {
+    it(`${reads ? 'read and open' : 'do not read'}: ${why}`, () => {
+      assert.equal(kestrom.isValidRecoveryCode(text), reads, text);
+      const unlocked = slots.unlockWithRecoveryCode(text);
+      if (reads) {
+        assert.deepEqual(keyBytes(unlocked), expected);
+      } else {
+        assert.equal(unlocked, null, text);
+      }
+    });
+  }
 });
 
 describe('storage keys', () => {

@@ -4,12 +4,14 @@
 // by the collector, never while an asynchronous operation uses it; a closed
 // object throws; and none is left when the process exits (the run fails with
 // status 3 otherwise, as KESTROM_HANDLE_COUNT_AT_EXIT=1 asks). Then the
-// statuses that no input causes, injected into a C call.
+// statuses, pin results and slot kinds that no input causes, injected into
+// a C call: each value the header names, and one it does not, gives what
+// the package's table says of it, with the library's own text.
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
-const { kestrom, filled, utf8, probe } = require('./helpers');
+const { kestrom, filled, utf8, headerEnum, probe } = require('./helpers');
 
 const { Identity, Contacts, StorageKey, KeySlots } = kestrom;
 const CHEAP = kestrom.MINIMUM_PASSPHRASE_COST;
@@ -241,17 +243,31 @@ describe('worker threads', () => {
 });
 
 describe('statuses no input causes, injected into a C call', () => {
+  const STATUS = headerEnum('kestrom_status');
+  const text = (name) => p.statusText(STATUS[name]);
+  const unexpected = (value) => `the library gave an unexpected status: ${p.statusText(value)} (${value})`;
+  // What the package makes of each status the header names (KESTROM_OK
+  // aside, which is no failure), and of one it does not.
+  const EXPECTED = {
+    KESTROM_RANDOM_SOURCE_FAILED: { name: 'KestromError', code: 'RANDOM_SOURCE_FAILED', message: 'injected failure' },
+    KESTROM_OUT_OF_MEMORY: { name: 'KestromError', code: 'OUT_OF_MEMORY', message: text('KESTROM_OUT_OF_MEMORY') },
+    KESTROM_INTERNAL_ERROR: { name: 'KestromError', code: 'INTERNAL_ERROR', message: 'injected failure' },
+    KESTROM_INVALID_ARGUMENT: { name: 'RangeError', message: `the library refused an argument: ${text('KESTROM_INVALID_ARGUMENT')}` },
+    KESTROM_BUFFER_TOO_SMALL: { name: 'KestromError', code: 'INTERNAL_ERROR', message: unexpected(STATUS.KESTROM_BUFFER_TOO_SMALL) },
+    KESTROM_ABSENT: { name: 'KestromError', code: 'INTERNAL_ERROR', message: unexpected(STATUS.KESTROM_ABSENT) },
+  };
+  const NOT_A_STATUS = Math.max(...Object.values(STATUS)) + 93;
   const CASES = [
-    [4, { name: 'KestromError', code: 'RANDOM_SOURCE_FAILED', message: 'injected failure' }],
-    [5, { name: 'KestromError', code: 'OUT_OF_MEMORY', message: 'out of memory' }],
-    [6, { name: 'KestromError', code: 'INTERNAL_ERROR', message: 'injected failure' }],
-    [2, { name: 'RangeError', message: /the library refused an argument/ }],
-    [3, { name: 'KestromError', code: 'INTERNAL_ERROR', message: /unexpected status: buffer too small/ }],
-    [1, { name: 'KestromError', code: 'INTERNAL_ERROR', message: /unexpected status/ }],
-    [99, { name: 'KestromError', code: 'INTERNAL_ERROR', message: /unexpected status: unknown status \(99\)/ }],
+    ...Object.entries(EXPECTED).map(([name, expected]) => [name, STATUS[name], expected]),
+    ['no status', NOT_A_STATUS, { name: 'KestromError', code: 'INTERNAL_ERROR', message: unexpected(NOT_A_STATUS) }],
   ];
-  for (const [status, expected] of CASES) {
-    it(`status ${status} from sealAtRest`, () => {
+
+  it('cover every status of the header', () => {
+    assert.deepEqual([...Object.keys(EXPECTED), 'KESTROM_OK'].sort(), Object.keys(STATUS).sort());
+    assert.match(unexpected(NOT_A_STATUS), /unknown status/);
+  });
+  for (const [name, status, expected] of CASES) {
+    it(`${name} from sealAtRest`, () => {
       p.injectStatus(status);
       try {
         assert.throws(() => kestrom.sealAtRest(filled(32, 1), 'l', utf8('x')), expected);
@@ -261,8 +277,9 @@ describe('statuses no input causes, injected into a C call', () => {
       assert.equal(kestrom.sealAtRest(filled(32, 1), 'l', utf8('x')).length, 1 + kestrom.ENVELOPE_OVERHEAD);
     });
   }
-  for (const [status, expected] of CASES.filter(([s]) => s !== 1)) {
-    it(`status ${status} from unlockWithPassphrase and its asynchronous form`, async () => {
+  // An unlock's KESTROM_ABSENT is its null.
+  for (const [name, status, expected] of CASES.filter(([n]) => n !== 'KESTROM_ABSENT')) {
+    it(`${name} from unlockWithPassphrase and its asynchronous form`, async () => {
       const slots = new KeySlots(filled(32, 9));
       slots.addDeviceKey(filled(32, 9), filled(32, 1));
       p.injectStatus(status);
@@ -275,6 +292,50 @@ describe('statuses no input causes, injected into a C call', () => {
       slots.close();
     });
   }
+});
+
+describe('pin results and slot kinds, injected into a C call', () => {
+  const INTERNAL = { name: 'KestromError', code: 'INTERNAL_ERROR', message: /unexpected status/ };
+
+  /** Runs `run` with `inject(value)` in force. */
+  function injected(inject, value, run) {
+    inject(value);
+    try {
+      return run();
+    } finally {
+      inject(-1);
+    }
+  }
+
+  it('each pin result of the header is its kind, and no other value is one', () => {
+    const PIN = headerEnum('kestrom_pin_result');
+    const KIND = { KESTROM_PIN_NEW: 'new', KESTROM_PIN_KNOWN: 'known', KESTROM_PIN_CHANGED: 'changed' };
+    assert.deepEqual(Object.keys(KIND).sort(), Object.keys(PIN).sort());
+    const book = new Contacts();
+    for (const [name, kind] of Object.entries(KIND)) {
+      const check = injected(p.injectPin, PIN[name], () => book.verifyOrPin(name, filled(32, 1)));
+      assert.equal(check.kind, kind, name);
+    }
+    const notOne = Math.max(...Object.values(PIN)) + 1;
+    assert.throws(() => injected(p.injectPin, notOne, () => book.verifyOrPin('x', filled(32, 1))), INTERNAL);
+    book.close();
+  });
+
+  it('each slot kind of the header is its kind, and no other value is one', () => {
+    const SLOT = headerEnum('kestrom_slot_kind');
+    const KIND = { KESTROM_SLOT_PASSPHRASE: 'passphrase', KESTROM_SLOT_RECOVERY_CODE: 'recoveryCode', KESTROM_SLOT_DEVICE_KEY: 'deviceKey' };
+    assert.deepEqual(Object.keys(KIND).sort(), Object.keys(SLOT).sort());
+    const slots = new KeySlots(filled(32, 9));
+    slots.addDeviceKey(filled(32, 9), filled(32, 1));
+    for (const [name, kind] of Object.entries(KIND)) {
+      const [info] = injected(p.injectSlotKind, SLOT[name], () => slots.slots());
+      assert.equal(info.kind, kind, name);
+    }
+    for (const notOne of [0, Math.max(...Object.values(SLOT)) + 1]) {
+      assert.throws(() => injected(p.injectSlotKind, notOne, () => slots.slots()), INTERNAL);
+    }
+    slots.close();
+  });
 });
 
 // Left open on purpose: the environment's teardown frees them, or the

@@ -4,7 +4,7 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { kestrom } = require('./helpers');
+const { kestrom, headerSizes, probe } = require('./helpers');
 
 const PACKAGE = path.dirname(require.resolve('kestrom/package.json'));
 const manifest = require(path.join(PACKAGE, 'package.json'));
@@ -52,6 +52,17 @@ describe('the package', () => {
         RECOVERY_CODE_LENGTH: 69,
       },
     );
+  });
+
+  it('gives every size of the header, each as the C size function gives it', () => {
+    const p = probe();
+    const sizes = headerSizes();
+    assert.equal(Object.keys(sizes).length > 0, true);
+    for (const [name, value] of Object.entries(sizes)) {
+      // KEY_SIZE is kestrom_key_size(), ENVELOPE_OVERHEAD kestrom_envelope_overhead(), ...
+      assert.equal(kestrom[name], p.cSize(name.toLowerCase()), name);
+      assert.equal(kestrom[name], value, name);
+    }
   });
 
   it('lists what npm packs, the addon among it, and no dependency', () => {

@@ -1,10 +1,17 @@
 /*
  * probe.c: a test addon through which the Node package's tests reach the
  * helpers preloaded into node: libkestrom_handle_count's counts of live
- * handles, and shim.c's scripted or failing random source and injected
- * statuses. Each function finds its helper with dlsym(RTLD_DEFAULT) and
- * gives null (or throws, for the ones that change something) when it is
- * not loaded.
+ * handles, shim.c's scripted or failing random source and injected
+ * statuses and values, and libkestrom_residue_scan's needles and counts.
+ * Each function finds its helper with dlsym(RTLD_DEFAULT) and gives null (or
+ * throws, for the ones that change something) when it is not loaded.
+ *
+ * It also gives what the C interface itself says, so that the tests compare
+ * the package with the library and not with copies of their own: the size
+ * functions, kestrom_status_text, kestrom_passphrase_cost_check and
+ * kestrom_cost_rule_text, from the shared library it is linked with (the
+ * package's addon holds its own copy of the library, whose symbols it does
+ * not export).
  *
  * Test code only: nothing installed loads it.
  */
@@ -15,6 +22,8 @@
 #include <string.h>
 
 #include <node_api.h>
+
+#include "kestrom_core/kestrom_core.h"
 
 static void* helper(napi_env env, const char* name, int required) {
   void* f = dlsym(RTLD_DEFAULT, name);
@@ -134,6 +143,130 @@ static napi_value random_reset(napi_env env, napi_callback_info info) {
   return result;
 }
 
+/* injectPin(value), injectSlotKind(value): see shim.c; -1 ends it. */
+static napi_value inject_pin(napi_env env, napi_callback_info info) {
+  int32_t value = 0;
+  if (int_arg(env, info, &value) == NULL) return NULL;
+  void (*f)(int) = (void (*)(int))helper(env, "kestrom_test_inject_pin", 1);
+  if (f != NULL) f(value);
+  return NULL;
+}
+static napi_value inject_slot_kind(napi_env env, napi_callback_info info) {
+  int32_t value = 0;
+  if (int_arg(env, info, &value) == NULL) return NULL;
+  void (*f)(int) = (void (*)(int))helper(env, "kestrom_test_inject_slot_kind", 1);
+  if (f != NULL) f(value);
+  return NULL;
+}
+
+/* residueWatch(bytes): libkestrom_residue_scan watches a copy of the bytes
+ * (8 to 256 of them); residueForgetAll() stops watching them all. */
+static napi_value residue_watch(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  void* data = NULL;
+  size_t length = 0;
+  napi_typedarray_type type;
+  if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok ||
+      napi_get_typedarray_info(env, argv[0], &type, &length, &data, NULL, NULL) != napi_ok ||
+      type != napi_uint8_array) {
+    napi_throw_type_error(env, NULL, "probe: a Uint8Array is needed");
+    return NULL;
+  }
+  void (*f)(const void*, size_t) =
+      (void (*)(const void*, size_t))helper(env, "kestrom_residue_watch", 1);
+  if (f != NULL) f(data, length);
+  return NULL;
+}
+static napi_value residue_forget_all(napi_env env, napi_callback_info info) {
+  (void)info;
+  void (*f)(void) = (void (*)(void))helper(env, "kestrom_residue_forget_all", 1);
+  if (f != NULL) f();
+  return NULL;
+}
+
+/* residueBlocksScanned(), residueHits(): its counts, or null. */
+static napi_value residue_blocks_scanned(napi_env env, napi_callback_info info) {
+  (void)info;
+  return count(env, "kestrom_residue_blocks_scanned");
+}
+static napi_value residue_hits(napi_env env, napi_callback_info info) {
+  (void)info;
+  return count(env, "kestrom_residue_hits");
+}
+
+static bool ends_with(const char* text, size_t len, const char* end) {
+  const size_t n = strlen(end);
+  return len >= n && memcmp(text + len - n, end, n) == 0;
+}
+
+/* cSize(name): what the C size function kestrom_|name| gives, such as
+ * cSize('key_size'); a TypeError for a name that is not a size function's. */
+static napi_value c_size(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  char name[96] = "kestrom_";
+  const size_t prefix = strlen(name);
+  size_t len = 0;
+  if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok ||
+      napi_get_value_string_utf8(env, argv[0], name + prefix, sizeof name - prefix, &len) !=
+          napi_ok) {
+    napi_throw_type_error(env, NULL, "probe: a name is needed");
+    return NULL;
+  }
+  len += prefix;
+  const bool sized = ends_with(name, len, "_size") || ends_with(name, len, "_length") ||
+                     ends_with(name, len, "_overhead") || ends_with(name, len, "_slots");
+  size_t (*f)(void) = sized ? (size_t(*)(void))dlsym(RTLD_DEFAULT, name) : NULL;
+  if (f == NULL) {
+    napi_throw_type_error(env, NULL, "probe: no such size function");
+    return NULL;
+  }
+  napi_value result = NULL;
+  napi_create_double(env, (double)f(), &result);
+  return result;
+}
+
+static napi_value new_string(napi_env env, const char* text) {
+  napi_value result = NULL;
+  napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &result);
+  return result;
+}
+
+/* statusText(value), costRuleText(value): the library's texts. */
+static napi_value status_text(napi_env env, napi_callback_info info) {
+  int32_t value = 0;
+  if (int_arg(env, info, &value) == NULL) return NULL;
+  return new_string(env, kestrom_status_text((kestrom_status)value));
+}
+static napi_value cost_rule_text(napi_env env, napi_callback_info info) {
+  int32_t value = 0;
+  if (int_arg(env, info, &value) == NULL) return NULL;
+  return new_string(env, kestrom_cost_rule_text((kestrom_cost_rule)value));
+}
+
+/* costCheck({timeCost, memoryKib, lanes}): kestrom_passphrase_cost_check's
+ * rule for the cost. */
+static napi_value cost_check(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value argv[1];
+  const char* const fields[] = {"timeCost", "memoryKib", "lanes"};
+  uint32_t values[3] = {0, 0, 0};
+  if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok) return NULL;
+  for (size_t i = 0; i < 3; ++i) {
+    napi_value field = NULL;
+    if (napi_get_named_property(env, argv[0], fields[i], &field) != napi_ok ||
+        napi_get_value_uint32(env, field, &values[i]) != napi_ok) {
+      napi_throw_type_error(env, NULL, "probe: a PassphraseCost is needed");
+      return NULL;
+    }
+  }
+  const kestrom_passphrase_cost cost = {values[0], values[1], values[2]};
+  napi_value result = NULL;
+  napi_create_int32(env, (int32_t)kestrom_passphrase_cost_check(&cost), &result);
+  return result;
+}
+
 NAPI_MODULE_INIT() {
   const napi_property_descriptor functions[] = {
       {"liveHandles", NULL, live_handles, NULL, NULL, NULL, napi_enumerable, NULL},
@@ -142,6 +275,17 @@ NAPI_MODULE_INIT() {
       {"randomScript", NULL, random_script, NULL, NULL, NULL, napi_enumerable, NULL},
       {"randomReset", NULL, random_reset, NULL, NULL, NULL, napi_enumerable, NULL},
       {"injectStatus", NULL, inject_status, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"injectPin", NULL, inject_pin, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"injectSlotKind", NULL, inject_slot_kind, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"residueWatch", NULL, residue_watch, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"residueForgetAll", NULL, residue_forget_all, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"residueBlocksScanned", NULL, residue_blocks_scanned, NULL, NULL, NULL, napi_enumerable,
+       NULL},
+      {"residueHits", NULL, residue_hits, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"cSize", NULL, c_size, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"statusText", NULL, status_text, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"costRuleText", NULL, cost_rule_text, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"costCheck", NULL, cost_check, NULL, NULL, NULL, napi_enumerable, NULL},
   };
   napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
   return exports;

@@ -14,8 +14,13 @@
  * - kestrom_test_inject_status(status): kestrom_seal_at_rest and
  *   kestrom_key_slots_unlock_with_passphrase give |status| (-1: the
  *   library's own result again), and kestrom_fatal_message gives "injected
- *   failure". That part only works where the addon calls a shared library,
- *   and needs the library after this one in LD_PRELOAD.
+ *   failure";
+ * - kestrom_test_inject_pin(value) and kestrom_test_inject_slot_kind(value):
+ *   kestrom_contacts_verify_or_pin gives |value| as its pin result, and
+ *   kestrom_key_slots_slot as each slot's kind, after the library's own call
+ *   (-1: the library's own result again).
+ * The injections only work where the addon calls a shared library, and need
+ * the library after this one in LD_PRELOAD.
  *
  * Test code only: nothing installed loads it.
  */
@@ -38,6 +43,8 @@ KESTROM_API void kestrom_test_random_script(const uint8_t* draws, const size_t* 
                                             size_t count);
 KESTROM_API void kestrom_test_random_reset(size_t* draws_left, size_t* other_calls);
 KESTROM_API void kestrom_test_inject_status(int status);
+KESTROM_API void kestrom_test_inject_pin(int value);
+KESTROM_API void kestrom_test_inject_slot_kind(int value);
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int failing = 0;
@@ -48,6 +55,8 @@ static size_t script_next = 0;
 static size_t script_offset = 0;
 static size_t other_calls = 0;
 static int injected = -1;
+static int injected_pin = -1;
+static int injected_kind = -1;
 
 void kestrom_test_random_fail(int error) {
   pthread_mutex_lock(&lock);
@@ -171,4 +180,49 @@ kestrom_status kestrom_key_slots_unlock_with_passphrase(const kestrom_key_slots*
   static fn real = NULL;
   if (real == NULL) real = (fn)next("kestrom_key_slots_unlock_with_passphrase");
   return real(slots, passphrase, passphrase_len, limits, out);
+}
+
+void kestrom_test_inject_pin(int value) {
+  pthread_mutex_lock(&lock);
+  injected_pin = value;
+  pthread_mutex_unlock(&lock);
+}
+
+void kestrom_test_inject_slot_kind(int value) {
+  pthread_mutex_lock(&lock);
+  injected_kind = value;
+  pthread_mutex_unlock(&lock);
+}
+
+static int injected_value(const int* value) {
+  pthread_mutex_lock(&lock);
+  const int result = *value;
+  pthread_mutex_unlock(&lock);
+  return result;
+}
+
+kestrom_status kestrom_contacts_verify_or_pin(kestrom_contacts* book, const char* name,
+                                              size_t name_len,
+                                              const uint8_t peer[KESTROM_PUBLIC_KEY_SIZE],
+                                              kestrom_pin_result* result,
+                                              uint8_t pinned[KESTROM_PUBLIC_KEY_SIZE]) {
+  typedef kestrom_status (*fn)(kestrom_contacts*, const char*, size_t, const uint8_t*,
+                               kestrom_pin_result*, uint8_t*);
+  static fn real = NULL;
+  if (real == NULL) real = (fn)next("kestrom_contacts_verify_or_pin");
+  const kestrom_status status = real(book, name, name_len, peer, result, pinned);
+  const int value = injected_value(&injected_pin);
+  if (status == KESTROM_OK && value >= 0) *result = (kestrom_pin_result)value;
+  return status;
+}
+
+kestrom_status kestrom_key_slots_slot(const kestrom_key_slots* slots, size_t index,
+                                      kestrom_slot_info* out) {
+  typedef kestrom_status (*fn)(const kestrom_key_slots*, size_t, kestrom_slot_info*);
+  static fn real = NULL;
+  if (real == NULL) real = (fn)next("kestrom_key_slots_slot");
+  const kestrom_status status = real(slots, index, out);
+  const int value = injected_value(&injected_kind);
+  if (status == KESTROM_OK && value >= 0) out->kind = (kestrom_slot_kind)value;
+  return status;
 }
