@@ -48,8 +48,10 @@
  * - Handles. kestrom_identity, kestrom_contacts, kestrom_contacts_cursor,
  *   kestrom_storage_key and kestrom_key_slots are opaque. Each is made by the library and released by its _free
  *   function, which accepts NULL. A null handle is KESTROM_INVALID_ARGUMENT.
- *   Using a handle after it was released is, as with any pointer, the
- *   caller's error.
+ *   Freeing a handle twice, or passing one to any function after it was
+ *   freed, is undefined behaviour, for every handle type, as with any
+ *   pointer: the library cannot tell a freed handle from a live one, and
+ *   does not try.
  *
  * - Memory. What the library wipes and what is ordinary memory is as in
  *   C++: the library wipes every secret it makes (subkeys, the seeds of
