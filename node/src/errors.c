@@ -4,6 +4,16 @@
 
 #include "addon.h"
 
+/* The instance data lives with the errors: looking it up fails with one. */
+kn_instance* kn_get_instance(napi_env env) {
+  void* data = NULL;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == NULL) {
+    kn_plain_error(env, "kestrom: the addon is not initialised in this environment");
+    return NULL;
+  }
+  return data;
+}
+
 bool kn_check_napi(napi_env env, napi_status status, const char* what) {
   if (status == napi_ok) return true;
   bool pending = false;

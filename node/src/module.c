@@ -4,15 +4,6 @@
 
 #include "addon.h"
 
-kn_instance* kn_get_instance(napi_env env) {
-  void* data = NULL;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == NULL) {
-    kn_plain_error(env, "kestrom: the addon is not initialised in this environment");
-    return NULL;
-  }
-  return data;
-}
-
 static void finalize_instance(napi_env env, void* data, void* hint) {
   (void)hint;
   kn_instance* instance = data;

@@ -208,7 +208,9 @@ napi_value kn_closed_getter(napi_env env, napi_callback_info info) {
     snprintf(message, sizeof message, "this must be %s", kClassNames[kind]);
     return kn_type_error(env, message);
   }
-  return kn_boolean(env, ((kn_object*)wrapped)->closed);
+  napi_value closed = NULL;
+  KN_CALL(env, napi_get_boolean(env, ((kn_object*)wrapped)->closed, &closed));
+  return closed;
 }
 
 bool kn_define_class(napi_env env, napi_value exports, kn_kind kind, const char* name,
