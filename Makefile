@@ -35,8 +35,11 @@ run: configure
 	cmake --build --preset default -j $(JOBS) --target no_secret_leak
 	build/bin/no_secret_leak
 
+# After the tests, the suites this build left out (a toolchain missing), and
+# why: they are the last lines, whether the tests passed or not.
 test: build
-	ctest --preset default -j $(JOBS)
+	status=0; ctest --preset default -j $(JOBS) || status=$$?; \
+	cat build/left-out-suites.txt; exit $$status
 
 # Installs the library, its headers, the CMake package and kestrom_core.pc
 # under PREFIX, and the Java package's jar under PREFIX/share/java. Static by
@@ -120,7 +123,7 @@ bench:
 	echo; echo "Java: one call through org.kestrom.core, against the C call measured above"; \
 	java -cp 'build-release/java/*:build-release/java/bench-classes' \
 	  org.kestrom.core.bench.PerCall --c-results build/bench.json || status=1; \
-	echo; echo "Java: GetPrimitiveArrayCritical (as kestrom_jni.c) against Get/SetByteArrayRegion copies, interleaved"; \
+	echo; echo "Java: GetPrimitiveArrayCritical (as the JNI library takes arrays) against Get/SetByteArrayRegion copies, interleaved"; \
 	java -cp 'build-release/java/*:build-release/java/bench-classes' org.kestrom.core.bench.ArrayAccess \
 	  --library build-release/java/bench-lib/libkestrom_array_access.so || status=1; \
 	echo; echo "Node: one call through the package kestrom beside the same C call, measured in one run"; \

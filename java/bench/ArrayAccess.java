@@ -10,8 +10,9 @@ import org.kestrom.core.Crypto;
 /**
  * How the JNI code should take Java byte arrays, measured: sealAtRest and openAtRest at 64 B and
  * 1 MiB through the benchmark's own JNI library (bench/array_access.c), once with
- * GetPrimitiveArrayCritical on the Java arrays as kestrom_jni.c does ("critical"), once with
- * GetByteArrayRegion into malloc'd buffers and SetByteArrayRegion out of one ("region").
+ * GetPrimitiveArrayCritical on the Java arrays as the package's JNI library (src/main/c) does
+ * ("critical"), once with GetByteArrayRegion into malloc'd buffers and SetByteArrayRegion out of
+ * one ("region").
  *
  * <p>Each operation and size is warmed up, then measured in rounds: a round times a batch of calls
  * of each way, the order of the two turned every round, so that a change in the machine's load

@@ -24,7 +24,7 @@ import org.kestrom.core.KestromCore;
  *   java -cp kestrom-core-VERSION.jar:bench-classes org.kestrom.core.bench.PerCall --c-results build/bench.json
  */
 public final class PerCall {
-  private static final byte[] KEY = new byte[32];
+  private static final byte[] KEY = new byte[Crypto.KEY_SIZE];
   private static final byte[] LABEL = "app/notes-at-rest/v1".getBytes(StandardCharsets.UTF_8);
   private static final double MAX_ADDED_SECONDS_SMALL = 0.5e-6;
   private static final double MIN_THROUGHPUT_RATIO_LARGE = 0.9;

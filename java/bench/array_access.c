@@ -3,10 +3,10 @@
  * byte arrays to kestrom_seal_at_rest and kestrom_open_at_rest, side by
  * side, for bench/ArrayAccess.java:
  *
- * - critical: what kestrom_jni.c does. The output Java array is allocated
- *   first; the label, the data and the output are then held with
- *   GetPrimitiveArrayCritical for the C call, which reads the Java arrays
- *   and writes its result straight into the Java array it returns.
+ * - critical: what the JNI library (src/main/c) does. The output Java
+ *   array is allocated first; the label, the data and the output are then
+ *   held with GetPrimitiveArrayCritical for the C call, which reads the Java
+ *   arrays and writes its result straight into the Java array it returns.
  * - region: the label and the data are copied with GetByteArrayRegion into
  *   malloc'd buffers, the C call writes into a malloc'd buffer, and that is
  *   copied with SetByteArrayRegion into a new Java array. The native copy of
@@ -14,8 +14,8 @@
  *   before it is freed.
  *
  * In both the key is copied with GetByteArrayRegion into a buffer on the
- * stack and wiped, as kestrom_jni.c does, so that the two differ only in how
- * the variable-length arrays cross. Sizes come from the C size functions.
+ * stack and wiped, as the JNI library does, so that the two differ only in
+ * how the variable-length arrays cross. Sizes come from the C size functions.
  * A null array is a NullPointerException, memory that cannot be had an
  * OutOfMemoryError, an envelope that does not open null, and any other
  * status an IllegalStateException with the library's text.
@@ -66,7 +66,7 @@ static bool key_in(JNIEnv* env, jbyteArray array, uint8_t key[KESTROM_KEY_SIZE])
   const jsize len = length_of(env, array, "key");
   if (len < 0) return false;
   if (len != KESTROM_KEY_SIZE) {
-    throw_named(env, "java/lang/IllegalArgumentException", "the key must be 32 bytes");
+    throw_named(env, "java/lang/IllegalArgumentException", "the key is not of a key's size");
     return false;
   }
   (*env)->GetByteArrayRegion(env, array, 0, len, (jbyte*)key);
@@ -119,7 +119,7 @@ static jbyteArray finished(JNIEnv* env, kestrom_status status, size_t out_len, s
   return array;
 }
 
-/* --- critical: as kestrom_jni.c --------------------------------------- */
+/* --- critical: as the JNI library ------------------------------------- */
 
 typedef struct borrowed {
   jbyteArray array;

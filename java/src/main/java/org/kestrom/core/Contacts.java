@@ -8,7 +8,6 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
-import java.util.function.LongFunction;
 
 /**
  * The contact book: names, in ascending order of their UTF-8 bytes, each with the public key pinned
@@ -32,7 +31,7 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
       Objects.requireNonNull(publicKey, "publicKey");
     }
 
-    /** Makes an entry of a name's UTF-8 bytes; kestrom_jni.c calls it. */
+    /** Makes an entry of a name's UTF-8 bytes; the JNI library calls it (objects.c). */
     static Entry fromNative(byte[] name, byte[] publicKey, boolean verified, byte[] root) {
       return new Entry(new String(name, StandardCharsets.UTF_8), publicKey, verified, root);
     }
@@ -130,7 +129,7 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
   public PinCheck verifyOrPin(String name, byte[] peer) {
     Inputs.text(name, "name");
     Inputs.fixed(peer, Identity.PUBLIC_KEY_SIZE, "peer");
-    return locked(changing, book -> Native.contactsVerifyOrPin(book, name, peer));
+    return handle.locked(changing, book -> Native.contactsVerifyOrPin(book, name, peer));
   }
 
   /**
@@ -140,7 +139,7 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
   public boolean establishRoot(String name, byte[] root) {
     Inputs.text(name, "name");
     Inputs.fixed(root, ROOT_SIZE, "root");
-    return locked(changing, book -> Native.contactsEstablishRoot(book, name, root));
+    return handle.locked(changing, book -> Native.contactsEstablishRoot(book, name, root));
   }
 
   /**
@@ -150,7 +149,7 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
   public boolean markVerified(String name, byte[] key) {
     Inputs.text(name, "name");
     Inputs.fixed(key, Identity.PUBLIC_KEY_SIZE, "key");
-    return locked(changing, book -> Native.contactsMarkVerified(book, name, key));
+    return handle.locked(changing, book -> Native.contactsMarkVerified(book, name, key));
   }
 
   /**
@@ -162,35 +161,35 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
   public boolean replaceKey(String name, byte[] peer) {
     Inputs.text(name, "name");
     Inputs.fixed(peer, Identity.PUBLIC_KEY_SIZE, "peer");
-    return locked(changing, book -> Native.contactsReplaceKey(book, name, peer));
+    return handle.locked(changing, book -> Native.contactsReplaceKey(book, name, peer));
   }
 
   /** Removes |name| with its entry, root included; false for an unknown name. */
   public boolean forget(String name) {
     Inputs.text(name, "name");
-    return locked(changing, book -> Native.contactsForget(book, name));
+    return handle.locked(changing, book -> Native.contactsForget(book, name));
   }
 
   /** Gives |name|'s root; null for an unknown name or a contact with no root yet. */
   public byte[] root(String name) {
     Inputs.text(name, "name");
-    return locked(reading, book -> Native.contactsRoot(book, name));
+    return handle.locked(reading, book -> Native.contactsRoot(book, name));
   }
 
   /** Gives a copy of |name|'s entry; null for an unknown name. */
   public Entry find(String name) {
     Inputs.text(name, "name");
-    return locked(reading, book -> Native.contactsFind(book, name));
+    return handle.locked(reading, book -> Native.contactsFind(book, name));
   }
 
   /** Gives the number of contacts. */
   public int size() {
-    return locked(reading, book -> Native.contactsCount(book));
+    return handle.locked(reading, book -> Native.contactsCount(book));
   }
 
   /** Gives every entry, in name order: a snapshot of the book as it is now. */
   public List<Entry> entries() {
-    return locked(reading, book -> List.of(Native.contactsEntries(book)));
+    return handle.locked(reading, book -> List.of(Native.contactsEntries(book)));
   }
 
   /** Iterates over a snapshot of the book ({@link #entries}): later changes are not seen. */
@@ -207,14 +206,14 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
    */
   public byte[] toEncrypted(byte[] storageKey) {
     Inputs.fixed(storageKey, StorageKey.SIZE, "storageKey");
-    return locked(reading, book -> Native.contactsToEncrypted(book, storageKey, 0));
+    return handle.locked(reading, book -> Native.contactsToEncrypted(book, storageKey, 0));
   }
 
   /** As {@link #toEncrypted(byte[])}, under a storage key. */
   public byte[] toEncrypted(StorageKey storageKey) {
     final long key = Inputs.key(storageKey, "storageKey").acquire();
     try {
-      return locked(reading, book -> Native.contactsToEncrypted(book, null, key));
+      return handle.locked(reading, book -> Native.contactsToEncrypted(book, null, key));
     } finally {
       storageKey.release();
     }
@@ -224,23 +223,5 @@ public final class Contacts implements AutoCloseable, Iterable<Contacts.Entry> {
   @Override
   public void close() {
     cleanable.clean();
-  }
-
-  /**
-   * Runs |call| with the native handle, holding |lock| (shared for a read, alone for a change) and
-   * the handle itself for the call, so that no close() can free it meanwhile.
-   */
-  private <T> T locked(Lock lock, LongFunction<T> call) {
-    lock.lock();
-    try {
-      final long pointer = handle.acquire();
-      try {
-        return call.apply(pointer);
-      } finally {
-        handle.release();
-      }
-    } finally {
-      lock.unlock();
-    }
   }
 }

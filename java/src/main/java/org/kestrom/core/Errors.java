@@ -1,8 +1,11 @@
 package org.kestrom.core;
 
-/** Turns a status of the C interface into the package's exception; kestrom_jni.c calls it. */
+/**
+ * Turns a status of the C interface into the package's exception; the JNI library calls it
+ * (errors.c).
+ */
 final class Errors {
-  // The values of kestrom_status.
+  // The values of kestrom_status (ErrorsTest compares each with the header's).
   static final int ABSENT = 1;
   static final int INVALID_ARGUMENT = 2;
   static final int BUFFER_TOO_SMALL = 3;

@@ -3,7 +3,9 @@ package org.kestrom.core;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.lang.ref.Cleaner;
+import java.util.concurrent.locks.Lock;
 import java.util.function.LongConsumer;
+import java.util.function.LongFunction;
 
 /**
  * One C handle and its release, shared by the object that owns it and that object's {@link
@@ -67,6 +69,24 @@ final class Handle implements Runnable {
   void release() {
     final long s = (long) STATE.getAndAdd(this, -CALL) - CALL;
     if (s == CLOSED) free.accept(pointer);
+  }
+
+  /**
+   * Runs |call| with the pointer, holding |lock| (an object's read lock for a read, its write lock
+   * for a change) and the handle itself for the call, so that no close() can free it meanwhile.
+   */
+  <T> T locked(Lock lock, LongFunction<T> call) {
+    lock.lock();
+    try {
+      final long pointer = acquire();
+      try {
+        return call.apply(pointer);
+      } finally {
+        release();
+      }
+    } finally {
+      lock.unlock();
+    }
   }
 
   /** Closes the handle: freed now, or by the last call in flight. Idempotent. */

@@ -6,7 +6,6 @@ import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
-import java.util.function.LongFunction;
 
 /**
  * A key file: one storage key wrapped under 1 to {@link #MAX_SLOTS} slots, each of which opens on
@@ -96,11 +95,11 @@ public final class KeySlots implements AutoCloseable {
   }
 
   private <T> T reading(Call<T> call) {
-    return locked(reading, slots -> call.call(slots));
+    return handle.locked(reading, slots -> call.call(slots));
   }
 
   private <T> T changing(Call<T> call) {
-    return locked(changing, slots -> call.call(slots));
+    return handle.locked(changing, slots -> call.call(slots));
   }
 
   private <T> T changing(byte[] storageKey, KeyCall<T> call) {
@@ -133,8 +132,9 @@ public final class KeySlots implements AutoCloseable {
   /**
    * As {@link #addPassphrase(StorageKey, String)}, at |cost|.
    *
-   * @throws IllegalArgumentException as well for a cost below {@link PassphraseCost#minimum} or of
-   *     more than 255 lanes
+   * @throws IllegalArgumentException as well for a cost that the library refuses for a new slot,
+   *     with the library's text of the one rule it breaks (a time or memory cost below {@link
+   *     PassphraseCost#minimum}, lanes outside 1 to 255, under 8 KiB a lane)
    */
   public boolean addPassphrase(StorageKey storageKey, String passphrase, PassphraseCost cost) {
     Inputs.passphrase(passphrase, "passphrase");
@@ -302,23 +302,5 @@ public final class KeySlots implements AutoCloseable {
   @Override
   public void close() {
     cleanable.clean();
-  }
-
-  /**
-   * Runs |call| with the native handle, holding |lock| (shared for a read, alone for a change) and
-   * the handle itself for the call, so that no close() can free it meanwhile.
-   */
-  private <T> T locked(Lock lock, LongFunction<T> call) {
-    lock.lock();
-    try {
-      final long pointer = handle.acquire();
-      try {
-        return call.apply(pointer);
-      } finally {
-        handle.release();
-      }
-    } finally {
-      lock.unlock();
-    }
   }
 }

@@ -12,25 +12,52 @@ final class Native {
 
   private Native() {}
 
-  // The sizes, in the order of kestrom_jni.c's Native.sizes().
-  private static final int[] SIZES = sizes();
-  static final int KEY_SIZE = SIZES[0];
-  static final int NONCE_SIZE = SIZES[1];
-  static final int TAG_SIZE = SIZES[2];
-  static final int SALT_SIZE = SIZES[3];
-  static final int ENVELOPE_OVERHEAD = SIZES[4];
-  static final int PUBLIC_KEY_SIZE = SIZES[5];
-  static final int SIGNATURE_SIZE = SIZES[6];
-  static final int IDENTITY_BLOB_SIZE = SIZES[7];
-  static final int ROOT_SIZE = SIZES[8];
-  static final int MAX_NAME_SIZE = SIZES[9];
-  static final int MAX_SLOTS = SIZES[10];
-  static final int MIN_KEY_FILE_SIZE = SIZES[11];
-  static final int MAX_KEY_FILE_SIZE = SIZES[12];
-  static final int DEVICE_KEY_SIZE = SIZES[13];
-  static final int RECOVERY_CODE_LENGTH = SIZES[14];
+  // The library's sizes, each from its C size function (kestrom_key_size and so on).
+  static final int KEY_SIZE = keySize();
+  static final int NONCE_SIZE = nonceSize();
+  static final int TAG_SIZE = tagSize();
+  static final int SALT_SIZE = saltSize();
+  static final int ENVELOPE_OVERHEAD = envelopeOverhead();
+  static final int PUBLIC_KEY_SIZE = publicKeySize();
+  static final int SIGNATURE_SIZE = signatureSize();
+  static final int IDENTITY_BLOB_SIZE = identityBlobSize();
+  static final int ROOT_SIZE = rootSize();
+  static final int MAX_NAME_SIZE = maxNameSize();
+  static final int MAX_SLOTS = maxSlots();
+  static final int MIN_KEY_FILE_SIZE = minKeyFileSize();
+  static final int MAX_KEY_FILE_SIZE = maxKeyFileSize();
+  static final int DEVICE_KEY_SIZE = deviceKeySize();
+  static final int RECOVERY_CODE_LENGTH = recoveryCodeLength();
 
-  private static native int[] sizes();
+  private static native int keySize();
+
+  private static native int nonceSize();
+
+  private static native int tagSize();
+
+  private static native int saltSize();
+
+  private static native int envelopeOverhead();
+
+  private static native int publicKeySize();
+
+  private static native int signatureSize();
+
+  private static native int identityBlobSize();
+
+  private static native int rootSize();
+
+  private static native int maxNameSize();
+
+  private static native int maxSlots();
+
+  private static native int minKeyFileSize();
+
+  private static native int maxKeyFileSize();
+
+  private static native int deviceKeySize();
+
+  private static native int recoveryCodeLength();
 
   static native String version();
 

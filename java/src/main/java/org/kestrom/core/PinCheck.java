@@ -37,12 +37,12 @@ public sealed interface PinCheck permits PinCheck.New, PinCheck.Known, PinCheck.
     }
   }
 
-  /** Makes a PinCheck of a kestrom_pin_result; kestrom_jni.c calls it. */
+  /** Makes a PinCheck of a kestrom_pin_result; the JNI library calls it (objects.c). */
   static PinCheck fromNative(int result, byte[] pinned) {
     return switch (result) {
-      case 0 -> new New();
-      case 1 -> new Known();
-      case 2 -> new Changed(pinned);
+      case 0 -> new New(); // KESTROM_PIN_NEW
+      case 1 -> new Known(); // KESTROM_PIN_KNOWN
+      case 2 -> new Changed(pinned); // KESTROM_PIN_CHANGED
       default -> throw new InternalException("unknown pin result " + result);
     };
   }

@@ -78,6 +78,6 @@ public final class StorageKey implements AutoCloseable {
 
   @Override
   public String toString() {
-    return handle.isClosed() ? "StorageKey[closed]" : "StorageKey[32 bytes]";
+    return handle.isClosed() ? "StorageKey[closed]" : "StorageKey[" + SIZE + " bytes]";
   }
 }

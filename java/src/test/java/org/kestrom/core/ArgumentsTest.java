@@ -2,6 +2,7 @@ package org.kestrom.core;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.kestrom.core.SealingTest.filled;
 
 import java.util.ArrayList;
@@ -149,5 +150,74 @@ class ArgumentsTest {
   void aRecoveryCodeThatIsNotUnicodeOpensNothing() {
     assertEquals(false, KeySlots.isValidRecoveryCode(SURROGATE));
     assertEquals(null, slots.unlockWithRecoveryCode(SURROGATE));
+  }
+
+  /** A call that takes a key (or a key-sized value) as bytes, and the size it takes. */
+  private record KeyCall(String what, int size, java.util.function.Consumer<byte[]> call) {}
+
+  private static List<KeyCall> keyCalls() {
+    final int key = StorageKey.SIZE;
+    final int publicKey = Identity.PUBLIC_KEY_SIZE;
+    final byte[] envelope = new byte[Crypto.ENVELOPE_OVERHEAD];
+    return List.of(
+        new KeyCall("Crypto.seal", Crypto.KEY_SIZE, k -> Crypto.seal(k, NONCE, EMPTY, EMPTY)),
+        new KeyCall("Crypto.open", Crypto.KEY_SIZE,
+            k -> Crypto.open(k, NONCE, EMPTY, new byte[Crypto.TAG_SIZE])),
+        new KeyCall("Crypto.sealAtRest", Crypto.KEY_SIZE, k -> Crypto.sealAtRest(k, EMPTY, EMPTY)),
+        new KeyCall("Crypto.sealAtRest, a text label", Crypto.KEY_SIZE,
+            k -> Crypto.sealAtRest(k, "label", EMPTY)),
+        new KeyCall("Crypto.openAtRest", Crypto.KEY_SIZE,
+            k -> Crypto.openAtRest(k, EMPTY, envelope)),
+        new KeyCall("Crypto.openAtRest, a text label", Crypto.KEY_SIZE,
+            k -> Crypto.openAtRest(k, "label", envelope)),
+        new KeyCall("StorageKey.fromBytes", key, StorageKey::fromBytes),
+        new KeyCall("Identity.fromEncrypted", key,
+            k -> Identity.fromEncrypted(k, new byte[Identity.BLOB_SIZE])),
+        new KeyCall("Identity.toEncrypted", key, k -> identity.toEncrypted(k)),
+        new KeyCall("Identity.verify's public key", publicKey,
+            k -> Identity.verify(k, EMPTY, new byte[Identity.SIGNATURE_SIZE])),
+        new KeyCall("Contacts.fromEncrypted", key, k -> Contacts.fromEncrypted(k, EMPTY)),
+        new KeyCall("Contacts.toEncrypted", key, k -> book.toEncrypted(k)),
+        new KeyCall("Contacts.verifyOrPin's peer", publicKey, k -> book.verifyOrPin("alice", k)),
+        new KeyCall("Contacts.establishRoot's root", Contacts.ROOT_SIZE,
+            k -> book.establishRoot("alice", k)),
+        new KeyCall("Contacts.markVerified's key", publicKey, k -> book.markVerified("alice", k)),
+        new KeyCall("Contacts.replaceKey's peer", publicKey, k -> book.replaceKey("alice", k)),
+        new KeyCall("new KeySlots", key, k -> new KeySlots(k)),
+        new KeyCall("KeySlots.addPassphrase", key, k -> slots.addPassphrase(k, "p")),
+        new KeyCall("KeySlots.addPassphrase at a cost", key,
+            k -> slots.addPassphrase(k, "p", CHEAP)),
+        new KeyCall("KeySlots.addRecoveryCode", key, k -> slots.addRecoveryCode(k)),
+        new KeyCall("KeySlots.addDeviceKey's storage key", key, k -> slots.addDeviceKey(k, KEY)),
+        new KeyCall("KeySlots.addDeviceKey's device key", KeySlots.DEVICE_KEY_SIZE,
+            k -> slots.addDeviceKey(storageKey, k)),
+        new KeyCall("KeySlots.addDeviceKey's device key, under bytes", KeySlots.DEVICE_KEY_SIZE,
+            k -> slots.addDeviceKey(KEY, k)),
+        new KeyCall("KeySlots.unlockWithDeviceKey", KeySlots.DEVICE_KEY_SIZE,
+            k -> slots.unlockWithDeviceKey(k)));
+  }
+
+  /**
+   * Every call that takes a key as bytes, given 0, 31 and 33 bytes: IllegalArgumentException with
+   * the package's length error, and nothing changed.
+   */
+  @TestFactory
+  Stream<DynamicTest> everyKeyOfAnotherLengthIsRefused() {
+    final List<DynamicTest> tests = new ArrayList<>();
+    for (KeyCall c : keyCalls()) {
+      for (int length : new int[] {0, c.size() - 1, c.size() + 1}) {
+        tests.add(DynamicTest.dynamicTest(c.what() + ", " + length + " bytes", () -> {
+          final IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+              () -> c.call().accept(new byte[length]));
+          assertTrue(e.getMessage().endsWith(" must be " + c.size() + " bytes, not " + length),
+              e.getMessage());
+        }));
+      }
+    }
+    tests.add(DynamicTest.dynamicTest("the refused calls changed nothing", () -> {
+      assertEquals(0, book.size());
+      assertEquals(1, slots.size());
+    }));
+    return tests.stream();
   }
 }

@@ -6,16 +6,10 @@ package org.kestrom.core;
  * kestrom.test.support names.
  */
 final class HandleCount {
-  private static final boolean LOADED = load();
+  // Loads the test support library, which holds the native methods below.
+  private static final boolean LOADED = TestSupport.LOADED;
 
   private HandleCount() {}
-
-  private static boolean load() {
-    final String library = System.getProperty("kestrom.test.support");
-    if (library == null) return false;
-    System.load(library);
-    return true;
-  }
 
   /** Whether the count is kept in this process. */
   static boolean available() {

@@ -9,9 +9,15 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.kestrom.core.SealingTest.filled;
 
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.TestFactory;
+import org.junit.jupiter.api.function.Executable;
 
 /** The storage key and the key file: slots of every kind, each opening the same storage key. */
 class KeySlotsTest {
@@ -162,9 +168,161 @@ class KeySlotsTest {
   @Test
   void aCostWhoseMemoryCannotBeHadIsOutOfMemory() {
     try (StorageKey key = StorageKey.generate(); KeySlots slots = new KeySlots(key)) {
-      assertThrows(OutOfMemoryError.class, () -> slots.addPassphrase(key, "passphrase",
-          new PassphraseCost(2, Integer.MAX_VALUE, 1)));
+      final PassphraseCost unaffordable = new PassphraseCost(2, Integer.MAX_VALUE, 1);
+      final OutOfMemoryError error = assertThrows(OutOfMemoryError.class,
+          () -> slots.addPassphrase(key, "passphrase", unaffordable));
+      assertEquals(CFacts.statusText(CFacts.value("KESTROM_OUT_OF_MEMORY")), error.getMessage());
       assertEquals(0, slots.size());
     }
+  }
+
+  /** The known key file whose name starts with |name| (key_slots.json). */
+  static Map<String, Object> knownFile(String name) {
+    for (Map<String, Object> f : Vectors.objects(Vectors.file("key_slots.json").get("files"))) {
+      if (((String) f.get("name")).startsWith(name)) return f;
+    }
+    throw new AssertionError("no known key file " + name);
+  }
+
+  /** A cost that breaks one rule, the header's name of the rule, and the library's text of it. */
+  private record Refusal(String why, PassphraseCost cost, String rule, String text) {}
+
+  // The memory rule of 8 KiB a lane (KESTROM_COST_MEMORY_BELOW_LANES) is never the one a cost
+  // breaks first: a cost at the minimum memory or above, of at most 255 lanes, has more than
+  // 8 KiB a lane. Its text is checked from C alone, below.
+  private static final List<Refusal> REFUSALS = List.of(
+      new Refusal("t = 1", new PassphraseCost(1, 19456, 1), "KESTROM_COST_TIME_BELOW_MINIMUM",
+          "the time cost is below the minimum"),
+      new Refusal("t = 0 and no lane: the first rule broken", new PassphraseCost(0, 19456, 0),
+          "KESTROM_COST_TIME_BELOW_MINIMUM", "the time cost is below the minimum"),
+      new Refusal("a KiB under the minimum", new PassphraseCost(2, 19455, 1),
+          "KESTROM_COST_MEMORY_BELOW_MINIMUM", "the memory cost is below the minimum"),
+      new Refusal("no lane", new PassphraseCost(2, 19456, 0), "KESTROM_COST_LANES_OUT_OF_RANGE",
+          "the lanes are outside 1 to 255"),
+      new Refusal("256 lanes", new PassphraseCost(2, 1 << 16, 256),
+          "KESTROM_COST_LANES_OUT_OF_RANGE", "the lanes are outside 1 to 255"));
+
+  /**
+   * Each cost the library refuses for a new passphrase slot, through every call that makes one:
+   * IllegalArgumentException with the library's text of the one rule it breaks, the file
+   * unchanged. The slot is the known file's, so that a refusal after a derivation would show.
+   */
+  @TestFactory
+  Stream<DynamicTest> aRefusedCostNamesTheRuleItBreaks() {
+    final Map<String, Object> known = knownFile("one passphrase slot at the library's minimum");
+    final String passphrase = (String) Vectors.objects(known.get("slots")).get(0).get("passphrase");
+    final byte[] storageKey = Vectors.hex(known, "storage_key");
+    final PassphraseLimits limits = PassphraseLimits.defaults();
+    final List<DynamicTest> tests = new ArrayList<>();
+    for (Refusal r : REFUSALS) {
+      tests.add(DynamicTest.dynamicTest(r.why(), () -> {
+        final PassphraseCost c = r.cost();
+        assertEquals(CFacts.value(r.rule()), CFacts.costCheck(c.timeCost(), c.memoryKib(),
+            c.lanes()), "the rule C finds");
+        assertEquals(r.text(), CFacts.costRuleText(CFacts.value(r.rule())), "C's text");
+        try (StorageKey key = StorageKey.fromBytes(storageKey);
+            KeySlots slots = KeySlots.fromBytes(Vectors.hex(known, "file"))) {
+          for (Executable call : List.<Executable>of(
+              () -> slots.addPassphrase(key, "new passphrase", c),
+              () -> slots.addPassphrase(storageKey, "new passphrase", c),
+              () -> slots.changePassphrase(passphrase, "new passphrase", c, limits),
+              () -> slots.raisePassphraseCost(passphrase, c, limits))) {
+            assertEquals(r.text(),
+                assertThrows(IllegalArgumentException.class, call).getMessage());
+          }
+          assertArrayEquals(Vectors.hex(known, "file"), slots.toBytes());
+        }
+      }));
+    }
+    tests.add(DynamicTest.dynamicTest("8 KiB a lane, from C", () -> assertEquals(
+        "the memory cost is under 8 KiB a lane",
+        CFacts.costRuleText(CFacts.value("KESTROM_COST_MEMORY_BELOW_LANES")))));
+    tests.add(DynamicTest.dynamicTest("an empty passphrase has a text of its own", () -> {
+      try (StorageKey key = StorageKey.fromBytes(storageKey);
+          KeySlots slots = KeySlots.fromBytes(Vectors.hex(known, "file"))) {
+        assertEquals("passphrase must not be empty", assertThrows(IllegalArgumentException.class,
+            () -> slots.addPassphrase(key, "", CHEAP)).getMessage());
+        assertEquals("newPassphrase must not be empty", assertThrows(
+            IllegalArgumentException.class,
+            () -> slots.changePassphrase(passphrase, "", CHEAP, limits)).getMessage());
+      }
+    }));
+    return tests.stream();
+  }
+
+  /**
+   * The caller's limits reach change and raise: with limits below the slot's cost, each is refused
+   * (false, the file unchanged) before anything is derived. Eight such calls take less time than the
+   * one derivation at the slot's cost that the test makes first, as a yardstick.
+   */
+  @Test
+  void changeAndRaiseSkipASlotAboveTheCallersLimits() {
+    final Map<String, Object> known = knownFile("one passphrase slot at the library's minimum");
+    final String passphrase = (String) Vectors.objects(known.get("slots")).get(0).get("passphrase");
+    final byte[] file = Vectors.hex(known, "file");
+    final List<PassphraseLimits> below = List.of(new PassphraseLimits(1, 8, 1),
+        new PassphraseLimits(1, 1 << 20, 8), new PassphraseLimits(12, 8, 8),
+        new PassphraseLimits(12, 1 << 20, 0));
+    try (KeySlots slots = KeySlots.fromBytes(file)) {
+      final long start = System.nanoTime();
+      try (StorageKey opened = slots.unlockWithPassphrase(passphrase)) {
+        assertNotNull(opened);
+      }
+      final long derivation = System.nanoTime() - start;
+      final long refusedStart = System.nanoTime();
+      for (PassphraseLimits limits : below) {
+        assertFalse(slots.changePassphrase(passphrase, "new passphrase", CHEAP, limits),
+            limits.toString());
+        assertFalse(slots.raisePassphraseCost(passphrase, PassphraseCost.defaults(), limits),
+            limits.toString());
+      }
+      final long refused = System.nanoTime() - refusedStart;
+      assertArrayEquals(file, slots.toBytes());
+      assertTrue(refused < derivation,
+          "refused calls took " + refused + " ns, a derivation " + derivation + " ns");
+      // The same calls within the default limits do open the slot.
+      assertTrue(slots.raisePassphraseCost(passphrase, new PassphraseCost(3, 19456, 1),
+          PassphraseLimits.defaults()));
+    }
+  }
+
+  /**
+   * The recovery code of the known file, mistyped in each way a user can, and written in each way
+   * the package accepts (either case; every '-' and space ignored).
+   */
+  @TestFactory
+  Stream<DynamicTest> aMistypedRecoveryCodeOpensNothing() {
+    final Map<String, Object> known = knownFile("one recovery code slot");
+    final String code = (String) Vectors.objects(known.get("slots")).get(0).get("code");
+    final byte[] storageKey = Vectors.hex(known, "storage_key");
+    record Typing(String why, String text, boolean accepted) {}
+    final char fifth = code.charAt(5);
+    final List<Typing> typings = List.of(
+        new Typing("as shown", code, true),
+        new Typing("in lower case", code.toLowerCase(java.util.Locale.ROOT), true),
+        new Typing("without dashes", code.replace("-", ""), true),
+        new Typing("with spaces for dashes", code.replace('-', ' '), true),
+        new Typing("with a space beside every dash and around it all",
+            " " + code.replace("-", " - ") + " ", true),
+        new Typing("a symbol substituted",
+            code.substring(0, 5) + (fifth == 'F' ? 'G' : 'F') + code.substring(6), false),
+        new Typing("a letter added", code.substring(0, 5) + "A" + code.substring(5), false),
+        new Typing("an asterisk for a dash", code.replaceFirst("-", "*"), false),
+        new Typing("a symbol dropped", code.substring(0, 5) + code.substring(6), false),
+        new Typing("two symbols swapped",
+            code.substring(0, 5) + code.charAt(6) + code.charAt(5) + code.substring(7), false));
+    assertTrue(code.charAt(5) != code.charAt(6), "the swap must change the code");
+    return typings.stream().map(t -> DynamicTest.dynamicTest(t.why(), () -> {
+      assertEquals(t.accepted(), KeySlots.isValidRecoveryCode(t.text()), t.text());
+      try (KeySlots slots = KeySlots.fromBytes(Vectors.hex(known, "file"));
+          StorageKey opened = slots.unlockWithRecoveryCode(t.text())) {
+        if (t.accepted()) {
+          assertNotNull(opened, t.text());
+          assertArrayEquals(storageKey, opened.copyBytes());
+        } else {
+          assertNull(opened, t.text());
+        }
+      }
+    }));
   }
 }

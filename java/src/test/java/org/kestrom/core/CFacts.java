@@ -1,0 +1,29 @@
+package org.kestrom.core;
+
+/**
+ * What the C interface says, reached by a way of the tests' own (src/test/c/c_facts_jni.c), so that
+ * the package's copies can be compared with it: the header's enumerations by name, compiled from
+ * kestrom_core.h, and the C functions by dlsym.
+ */
+final class CFacts {
+  static {
+    TestSupport.require();
+  }
+
+  private CFacts() {}
+
+  /** The value of an enumerator of kestrom_core.h, such as "KESTROM_INVALID_ARGUMENT". */
+  static native int value(String enumerator);
+
+  /** What the C size function |function| (such as "kestrom_key_size") gives. */
+  static native long size(String function);
+
+  /** kestrom_status_text(status). */
+  static native String statusText(int status);
+
+  /** kestrom_passphrase_cost_check of the cost (t, m, l), its fields read as unsigned. */
+  static native int costCheck(int timeCost, int memoryKib, int lanes);
+
+  /** kestrom_cost_rule_text(rule). */
+  static native String costRuleText(int rule);
+}

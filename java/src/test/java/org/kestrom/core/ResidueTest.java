@@ -1,0 +1,181 @@
+package org.kestrom.core;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.security.SecureRandom;
+import java.util.HexFormat;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.EnabledIfSystemProperty;
+
+/**
+ * Every operation of the package that takes a secret, with core/tools/residue_scan.c preloaded
+ * (java.residue): each block that the JNI library frees is searched for the test's own secrets,
+ * drawn fresh for each test, and a block holding one ends the run with status 86. A secret is
+ * watched as each native copy of it may be: as bytes, and a text as its UTF-8 and its UTF-16 (the
+ * copy that the JNI library reads a string into). Each test shows that the scan searched blocks
+ * while it ran, so that it is not vacuous.
+ *
+ * <p>The blocks searched are those freed by code in libkestrom_jni: its own, which allocates only a
+ * string's UTF-16 and UTF-8 copies (passphrases, recovery codes, names), and the library's, linked
+ * into it. The JVM's own frees are left out. A plaintext, an opened plaintext and a key file are
+ * read and written in the Java arrays themselves, with no native copy; on HotSpot even -Xcheck:jni,
+ * which hands the call a guarded copy, leaves isCopy false and fills the copy itself when it frees
+ * it, so the package's wiping of a VM's copy (kj_borrowed_release) cannot be shown here and is
+ * left to review. The fixed-size inputs (keys, device keys, roots) are copied onto the stack,
+ * which no free sees, and wiped there.
+ */
+@EnabledIfSystemProperty(named = "kestrom.test.residue", matches = ".+")
+class ResidueTest {
+  private static final SecureRandom RANDOM = new SecureRandom();
+  private static final byte[] LABEL = "residue-test/v1".getBytes(StandardCharsets.UTF_8);
+
+  private long scannedBefore;
+
+  private static byte[] secret(int size) {
+    final byte[] bytes = new byte[size];
+    RANDOM.nextBytes(bytes);
+    return bytes;
+  }
+
+  /** A passphrase no class file or earlier test holds, with a character of two UTF-8 bytes. */
+  private static String passphrase() {
+    return "p\u00e9 " + HexFormat.of().formatHex(secret(12));
+  }
+
+  private static void watch(byte[] bytes) {
+    Residue.watch(bytes);
+  }
+
+  /** Watches |text| as its UTF-8 and as its UTF-16 in this machine's byte order. */
+  private static void watch(String text) {
+    Residue.watch(text.getBytes(StandardCharsets.UTF_8));
+    final ByteBuffer utf16 = ByteBuffer.allocate(text.length() * 2).order(ByteOrder.nativeOrder());
+    for (int i = 0; i < text.length(); i++) utf16.putChar(text.charAt(i));
+    Residue.watch(utf16.array());
+  }
+
+  @BeforeEach
+  void start() {
+    assertTrue(Residue.available(), "residue_scan is not preloaded");
+    scannedBefore = Residue.blocksScanned();
+  }
+
+  @AfterEach
+  void stop() {
+    Residue.forgetAll();
+  }
+
+  private void assertScanned() {
+    assertTrue(Residue.blocksScanned() > scannedBefore, "no block was searched");
+  }
+
+  @Test
+  void sealingUnderAKeyAndAStorageKey() {
+    final byte[] key = secret(Crypto.KEY_SIZE);
+    final byte[] plaintext = secret(64);
+    watch(key);
+    watch(plaintext);
+    final byte[] nonce = new byte[Crypto.NONCE_SIZE];
+    assertArrayEquals(plaintext,
+        Crypto.open(key, nonce, LABEL, Crypto.seal(key, nonce, LABEL, plaintext)));
+    assertArrayEquals(plaintext,
+        Crypto.openAtRest(key, LABEL, Crypto.sealAtRest(key, LABEL, plaintext)));
+    try (StorageKey storageKey = StorageKey.fromBytes(key)) {
+      assertArrayEquals(key, storageKey.copyBytes());
+      assertArrayEquals(plaintext, Crypto.openAtRest(storageKey, "a text label",
+          Crypto.sealAtRest(storageKey, "a text label", plaintext)));
+      assertArrayEquals(plaintext, Crypto.open(storageKey, nonce, LABEL,
+          Crypto.seal(storageKey, nonce, LABEL, plaintext)));
+    }
+    // Sealing makes no native copy on the heap: a name's conversion, which does, shows that the
+    // scan is searching what the JNI library frees.
+    assertTrue(Contacts.isValidName("a name, which is no secret"));
+    assertScanned();
+  }
+
+  @Test
+  void theIdentityAndTheBookUnderAKey() {
+    final byte[] key = secret(StorageKey.SIZE);
+    final byte[] root = secret(Contacts.ROOT_SIZE);
+    watch(key);
+    watch(root);
+    try (Identity identity = Identity.generate();
+        Identity back = Identity.fromEncrypted(key, identity.toEncrypted(key))) {
+      assertNotNull(back);
+    }
+    // A book's own memory is ordinary memory, which it does not wipe when it is released (as
+    // Contacts says): the root is watched while the books are in use, and no longer once they are
+    // closed.
+    final byte[] blob;
+    try (Contacts book = new Contacts()) {
+      book.verifyOrPin("alice", secret(Identity.PUBLIC_KEY_SIZE));
+      // A name longer than the walk's first buffer, so that it is read again into its own.
+      book.verifyOrPin("b".repeat(300), secret(Identity.PUBLIC_KEY_SIZE));
+      assertTrue(book.establishRoot("alice", root));
+      assertArrayEquals(root, book.root("alice"));
+      assertArrayEquals(root, book.find("alice").root());
+      assertEquals(2, book.entries().size());
+      blob = book.toEncrypted(key);
+      try (StorageKey storageKey = StorageKey.fromBytes(key);
+          Contacts back = Contacts.fromEncrypted(storageKey, blob);
+          Contacts again = Contacts.fromEncrypted(key, back.toEncrypted(storageKey))) {
+        assertArrayEquals(root, back.root("alice"));
+        assertEquals(back.entries(), again.entries());
+        assertScanned();
+        Residue.forgetAll();
+        watch(key);
+      }
+    }
+  }
+
+  @Test
+  void everySlotKindAndItsUnlock() {
+    final byte[] key = secret(StorageKey.SIZE);
+    final byte[] deviceKey = secret(KeySlots.DEVICE_KEY_SIZE);
+    final String passphrase = passphrase();
+    final String changed = passphrase();
+    watch(key);
+    watch(deviceKey);
+    watch(passphrase);
+    watch(changed);
+    final PassphraseCost cheap = PassphraseCost.minimum();
+    final PassphraseLimits limits = PassphraseLimits.defaults();
+    try (KeySlots slots = new KeySlots(key)) {
+      assertTrue(slots.addPassphrase(key, passphrase, cheap));
+      assertTrue(slots.addDeviceKey(key, deviceKey));
+      final String code = slots.addRecoveryCode(key);
+      assertNotNull(code);
+      watch(code);
+      watch(code.replace("-", ""));
+      try (StorageKey storageKey = StorageKey.fromBytes(key)) {
+        assertTrue(slots.addDeviceKey(storageKey, secret(KeySlots.DEVICE_KEY_SIZE)));
+        assertNotNull(slots.addRecoveryCode(storageKey));
+      }
+      assertTrue(KeySlots.isValidRecoveryCode(code));
+      try (KeySlots read = KeySlots.fromBytes(slots.toBytes())) {
+        for (StorageKey opened : new StorageKey[] {read.unlockWithPassphrase(passphrase),
+            read.unlockWithPassphrase(passphrase, limits), read.unlockWithRecoveryCode(code),
+            read.unlockWithRecoveryCode(code.toLowerCase(java.util.Locale.ROOT)),
+            read.unlockWithDeviceKey(deviceKey)}) {
+          try (opened) {
+            assertArrayEquals(key, opened.copyBytes());
+          }
+        }
+      }
+      assertTrue(slots.changePassphrase(passphrase, changed, cheap, limits));
+      assertTrue(slots.raisePassphraseCost(changed, new PassphraseCost(3, 19456, 1), limits));
+      try (StorageKey opened = slots.unlockWithPassphrase(changed)) {
+        assertArrayEquals(key, opened.copyBytes());
+      }
+    }
+    assertScanned();
+  }
+}
