@@ -20,9 +20,13 @@ let package = Package(
       name: "KestromCore",
       dependencies: ["CKestromCore"],
       path: "Sources/KestromCore"),
+    // The register test's probe of a thread's stack: test code only.
+    .target(
+      name: "CStackProbe",
+      path: "Tests/CStackProbe"),
     .testTarget(
       name: "KestromCoreTests",
-      dependencies: ["KestromCore", "CKestromCore"],
+      dependencies: ["KestromCore", "CKestromCore", "CStackProbe"],
       path: "Tests/KestromCoreTests"),
     // `make bench`: one call through the package beside the same C call.
     .executableTarget(

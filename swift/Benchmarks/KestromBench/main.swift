@@ -15,7 +15,7 @@ import Glibc
 import Darwin
 #endif
 
-let key = (0..<32).map(UInt8.init)
+let key = (0..<KestromSize.key).map(UInt8.init)
 let label = Array("app/notes-at-rest/v1".utf8)
 let overheadTarget = 0.2e-6
 let throughputTarget = 0.9

@@ -15,6 +15,18 @@ public enum PinCheck: Equatable, Sendable {
   /// The name is pinned to another key, `pinned`, which stays pinned: a
   /// changed key is reported, never adopted.
   case changed(pinned: [UInt8])
+
+  /// The check that the library's `result` says, with the key it wrote into
+  /// `pinned` for a changed key; `nil` for a value that is no result of the
+  /// header's.
+  init?(_ result: kestrom_pin_result, pinned: [UInt8]) {
+    switch result {
+    case KESTROM_PIN_NEW: self = .new
+    case KESTROM_PIN_KNOWN: self = .known
+    case KESTROM_PIN_CHANGED: self = .changed(pinned: pinned)
+    default: return nil
+    }
+  }
 }
 
 /// One contact, as the book gives it out: a copy, the caller's.
@@ -91,7 +103,7 @@ public final class Contacts {
   ///
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes.
   public convenience init?(encrypted blob: some ContiguousBytes, storageKey: some ContiguousBytes) throws {
-    let made = try withFixed(storageKey, size: KESTROM_KEY_SIZE, "storageKey") { key in
+    let made = try withFixed(storageKey, size: KestromSize.key, "storageKey") { key in
       try Contacts.fromEncrypted(key, blob)
     }
     guard let made else { return nil }
@@ -119,24 +131,21 @@ public final class Contacts {
   /// cannot be pinned (`isValidName(_:)`) or a key that is not 32 bytes.
   public func verifyOrPin(_ name: String, peer: some ContiguousBytes) throws -> PinCheck {
     try withExtendedLifetime(self) {
-      try withFixed(peer, size: KESTROM_PUBLIC_KEY_SIZE, "peer") { peer in
+      try withFixed(peer, size: KestromSize.publicKey, "peer") { peer in
         try withText(name) { name, nameCount in
           var result = KESTROM_PIN_NEW
-          var changed: [UInt8]?
-          let pinned = try [UInt8](unsafeUninitializedCapacity: Int(KESTROM_PUBLIC_KEY_SIZE)) {
+          let pinned = try [UInt8](unsafeUninitializedCapacity: KestromSize.publicKey) {
             buffer, count in
             try check(
               kestrom_contacts_verify_or_pin(handle, name, nameCount, peer, &result, buffer.baseAddress),
               "kestrom_contacts_verify_or_pin",
-              invalid: "the name cannot be pinned: it is longer than \(KESTROM_MAX_NAME_SIZE) bytes")
-            count = result == KESTROM_PIN_CHANGED ? Int(KESTROM_PUBLIC_KEY_SIZE) : 0
+              invalid: "the name cannot be pinned: it is longer than \(KestromSize.maxName) bytes")
+            count = result == KESTROM_PIN_CHANGED ? KestromSize.publicKey : 0
           }
-          if result == KESTROM_PIN_CHANGED { changed = pinned }
-          switch result {
-          case KESTROM_PIN_NEW: return .new
-          case KESTROM_PIN_KNOWN: return .known
-          default: return .changed(pinned: changed!)
+          guard let check = PinCheck(result, pinned: pinned) else {
+            fatalError("kestrom_contacts_verify_or_pin gave a result that does not exist: \(result.rawValue)")
           }
+          return check
         }
       }
     }
@@ -149,7 +158,7 @@ public final class Contacts {
   /// Throws `KestromError.invalidArgument` for a root that is not 32 bytes.
   public func establishRoot(_ name: String, root: some ContiguousBytes) throws -> Bool {
     try withExtendedLifetime(self) {
-      try withFixed(root, size: KESTROM_ROOT_SIZE, "root") { root in
+      try withFixed(root, size: KestromSize.root, "root") { root in
         withText(name) { name, nameCount in
           var stored = false
           expectOK(kestrom_contacts_establish_root(handle, name, nameCount, root, &stored),
@@ -166,7 +175,7 @@ public final class Contacts {
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes.
   public func markVerified(_ name: String, key: some ContiguousBytes) throws -> Bool {
     try withExtendedLifetime(self) {
-      try withFixed(key, size: KESTROM_PUBLIC_KEY_SIZE, "key") { key in
+      try withFixed(key, size: KestromSize.publicKey, "key") { key in
         withText(name) { name, nameCount in
           var marked = false
           expectOK(kestrom_contacts_mark_verified(handle, name, nameCount, key, &marked),
@@ -186,7 +195,7 @@ public final class Contacts {
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes.
   public func replaceKey(_ name: String, peer: some ContiguousBytes) throws -> Bool {
     try withExtendedLifetime(self) {
-      try withFixed(peer, size: KESTROM_PUBLIC_KEY_SIZE, "peer") { peer in
+      try withFixed(peer, size: KestromSize.publicKey, "peer") { peer in
         withText(name) { name, nameCount in
           var replaced = false
           expectOK(kestrom_contacts_replace_key(handle, name, nameCount, peer, &replaced),
@@ -215,10 +224,10 @@ public final class Contacts {
     withExtendedLifetime(self) {
       withText(name) { name, nameCount in
         var present = false
-        let root = [UInt8](unsafeUninitializedCapacity: Int(KESTROM_ROOT_SIZE)) { buffer, count in
+        let root = [UInt8](unsafeUninitializedCapacity: KestromSize.root) { buffer, count in
           expectOK(kestrom_contacts_root(handle, name, nameCount, buffer.baseAddress, &present),
                    "kestrom_contacts_root")
-          count = present ? Int(KESTROM_ROOT_SIZE) : 0
+          count = present ? KestromSize.root : 0
         }
         return present ? root : nil
       }
@@ -260,7 +269,7 @@ public final class Contacts {
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes,
   /// and `.randomSourceFailed` when the random source fails.
   public func toEncrypted(storageKey: some ContiguousBytes) throws -> [UInt8] {
-    try withFixed(storageKey, size: KESTROM_KEY_SIZE, "storageKey") { key in try toEncrypted(key) }
+    try withFixed(storageKey, size: KestromSize.key, "storageKey") { key in try toEncrypted(key) }
   }
 
   private func toEncrypted(_ key: UnsafePointer<UInt8>) throws -> [UInt8] {

@@ -25,9 +25,9 @@ public final class Identity: @unchecked Sendable {
   private init(adopting made: OpaquePointer?, _ function: StaticString) throws {
     guard let made else { throw KestromError.internalError("\(function) made no identity") }
     handle = made
-    publicKey = [UInt8](unsafeUninitializedCapacity: Int(KESTROM_PUBLIC_KEY_SIZE)) { buffer, count in
+    publicKey = [UInt8](unsafeUninitializedCapacity: KestromSize.publicKey) { buffer, count in
       expectOK(kestrom_identity_public_key(made, buffer.baseAddress), "kestrom_identity_public_key")
-      count = Int(KESTROM_PUBLIC_KEY_SIZE)
+      count = KestromSize.publicKey
     }
   }
 
@@ -58,7 +58,7 @@ public final class Identity: @unchecked Sendable {
   ///
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes.
   public convenience init?(encrypted blob: some ContiguousBytes, storageKey: some ContiguousBytes) throws {
-    let made = try withFixed(storageKey, size: KESTROM_KEY_SIZE, "storageKey") { key in
+    let made = try withFixed(storageKey, size: KestromSize.key, "storageKey") { key in
       try Identity.fromEncrypted(key, blob)
     }
     guard let made else { return nil }
@@ -82,10 +82,10 @@ public final class Identity: @unchecked Sendable {
   public func sign(_ message: some ContiguousBytes) -> [UInt8] {
     withExtendedLifetime(self) {
       withInput(message) { message, messageCount in
-        [UInt8](unsafeUninitializedCapacity: Int(KESTROM_SIGNATURE_SIZE)) { buffer, count in
+        [UInt8](unsafeUninitializedCapacity: KestromSize.signature) { buffer, count in
           expectOK(kestrom_identity_sign(handle, message, messageCount, buffer.baseAddress),
                    "kestrom_identity_sign")
-          count = Int(KESTROM_SIGNATURE_SIZE)
+          count = KestromSize.signature
         }
       }
     }
@@ -104,12 +104,12 @@ public final class Identity: @unchecked Sendable {
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes,
   /// and `.randomSourceFailed` when the random source fails.
   public func toEncrypted(storageKey: some ContiguousBytes) throws -> [UInt8] {
-    try withFixed(storageKey, size: KESTROM_KEY_SIZE, "storageKey") { key in try toEncrypted(key) }
+    try withFixed(storageKey, size: KestromSize.key, "storageKey") { key in try toEncrypted(key) }
   }
 
   private func toEncrypted(_ key: UnsafePointer<UInt8>) throws -> [UInt8] {
     try withExtendedLifetime(self) {
-      try output(capacity: Int(KESTROM_IDENTITY_BLOB_SIZE)) { out, capacity, written in
+      try output(capacity: KestromSize.identityBlob) { out, capacity, written in
         try check(kestrom_identity_to_encrypted(handle, key, out, capacity, &written),
                   "kestrom_identity_to_encrypted")
       }

@@ -32,11 +32,11 @@ func withInput<R>(
 /// before any C call.
 @inlinable
 func withFixed<R>(
-  _ bytes: some ContiguousBytes, size: Int32, _ what: StaticString,
+  _ bytes: some ContiguousBytes, size: Int, _ what: StaticString,
   _ body: (UnsafePointer<UInt8>) throws -> R
 ) throws -> R {
   try bytes.withUnsafeBytes { raw in
-    guard raw.count == Int(size), let base = raw.baseAddress else {
+    guard raw.count == size, let base = raw.baseAddress else {
       throw KestromError.invalidArgument("\(what) must be \(size) bytes, not \(raw.count)")
     }
     return try body(base.assumingMemoryBound(to: UInt8.self))
@@ -69,6 +69,33 @@ func withSecretText<R>(_ text: String, _ body: (UnsafePointer<CChar>?, Int) thro
   }
   _ = copy.initialize(from: text.utf8)
   return try body(characters(UnsafePointer(copy.baseAddress)), count)
+}
+
+/// The UTF-8 bytes of a secret text (a passphrase) in a buffer of the
+/// package's own, wiped before it is released. The async forms lend one to
+/// the queue in place of the caller's `String`: a closure that captured the
+/// string would hold a short one inline in its context, which is allocated
+/// on the heap and released unwiped when the work is done.
+final class SecretText: @unchecked Sendable {
+  // @unchecked: the bytes are written once, here, and only read after.
+  private let bytes: UnsafeMutableBufferPointer<UInt8>
+  private let count: Int
+
+  init(_ text: String) {
+    count = text.utf8.count
+    bytes = .allocate(capacity: Swift.max(count, 1))
+    _ = bytes.initialize(from: text.utf8)
+  }
+
+  deinit {
+    wipe(UnsafeMutableRawBufferPointer(bytes))
+    bytes.deallocate()
+  }
+
+  /// Calls `body` with the text's bytes as C characters and their count.
+  func withText<R>(_ body: (UnsafePointer<CChar>?, Int) throws -> R) rethrows -> R {
+    try withExtendedLifetime(self) { try body(characters(UnsafePointer(bytes.baseAddress)), count) }
+  }
 }
 
 @inline(__always)

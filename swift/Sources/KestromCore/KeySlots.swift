@@ -35,6 +35,15 @@ public struct PassphraseCost: Hashable, Sendable {
   /// The floor below which no passphrase slot is made (t = 2, 19 MiB, 1 lane).
   public static var minimum: PassphraseCost { PassphraseCost(kestrom_minimum_passphrase_cost()) }
 
+  /// Why a new passphrase slot may not have this cost: the library's text of
+  /// the first of its rules that the cost breaks (such as "the time cost is
+  /// below the minimum"); `nil` when it may be used.
+  public var refusal: String? {
+    var cost = c
+    let rule = kestrom_passphrase_cost_check(&cost)
+    return rule == KESTROM_COST_USABLE ? nil : String(cString: kestrom_cost_rule_text(rule))
+  }
+
   /// Whether this cost spends less time or less memory than `target`: after
   /// an unlock, whether a slot's cost should be raised
   /// (`KeySlots.raisePassphraseCost(_:to:limits:)`).
@@ -72,6 +81,19 @@ public struct PassphraseLimits: Hashable, Sendable {
   }
 }
 
+/// The refusal of a passphrase slot with no passphrase: the package's own
+/// text, beside the library's texts of the cost rules.
+let emptyPassphraseText = "the passphrase is empty"
+
+/// Throws `KestromError.invalidArgument` when no passphrase slot of a
+/// passphrase of `count` bytes may be made at `cost`: an empty passphrase, or
+/// a cost that breaks one of the library's rules, named in the library's
+/// text. Checked before the C call, so that the error names the one cause.
+func requireCreatable(_ count: Int, _ cost: PassphraseCost) throws {
+  guard count > 0 else { throw KestromError.invalidArgument(emptyPassphraseText) }
+  if let refusal = cost.refusal { throw KestromError.invalidArgument(refusal) }
+}
+
 /// What opens a slot of a key file.
 public enum SlotKind: Hashable, Sendable {
   /// A passphrase, derived through Argon2id at `cost`.
@@ -80,6 +102,17 @@ public enum SlotKind: Hashable, Sendable {
   case recoveryCode
   /// A device key, kept in the platform's keystore.
   case deviceKey
+
+  /// The kind that the library wrote into `info`; `nil` for a value that is
+  /// no kind of the header's.
+  init?(_ info: kestrom_slot_info) {
+    switch info.kind {
+    case KESTROM_SLOT_PASSPHRASE: self = .passphrase(cost: PassphraseCost(info.cost))
+    case KESTROM_SLOT_RECOVERY_CODE: self = .recoveryCode
+    case KESTROM_SLOT_DEVICE_KEY: self = .deviceKey
+    default: return nil
+    }
+  }
 }
 
 /// Whether `text` reads as a recovery code: 56 characters of Crockford's
@@ -108,11 +141,13 @@ public final class KeySlots {
   let handle: OpaquePointer
 
   /// The most slots in a key file.
-  public static let maxSlots = Int(KESTROM_MAX_SLOTS)
+  public static let maxSlots = kestrom_max_slots()
+  /// The shortest key file, in bytes: one slot of the smallest kind.
+  public static let minFileSize = kestrom_min_key_file_size()
   /// The longest key file, in bytes: eight passphrase slots.
-  public static var maxFileSize: Int { kestrom_max_key_file_size() }
+  public static let maxFileSize = kestrom_max_key_file_size()
   /// The length of a recovery code's text, in bytes.
-  public static var recoveryCodeLength: Int { kestrom_recovery_code_length() }
+  public static let recoveryCodeLength = kestrom_recovery_code_length()
 
   private init(adopting handle: OpaquePointer) {
     self.handle = handle
@@ -133,7 +168,7 @@ public final class KeySlots {
   ///
   /// Throws `KestromError.invalidArgument` for a key that is not 32 bytes.
   public convenience init(storageKey: some ContiguousBytes) throws {
-    let made = try withFixed(storageKey, size: KESTROM_KEY_SIZE, "storageKey") { key in
+    let made = try withFixed(storageKey, size: KestromSize.key, "storageKey") { key in
       try KeySlots.make(key)
     }
     self.init(adopting: made)
@@ -167,14 +202,15 @@ public final class KeySlots {
   /// `maxSlots` slots or `storageKey` is not its key. It takes as long as one
   /// unlock: see the `async` form.
   ///
-  /// Throws `KestromError.invalidArgument` for an empty passphrase, a cost
-  /// below `PassphraseCost.minimum` or more than 255 lanes; `.outOfMemory`
-  /// when Argon2id's memory cannot be had; `.randomSourceFailed` when the
-  /// random source fails.
+  /// Throws `KestromError.invalidArgument`, before anything is derived, for
+  /// an empty passphrase and for a cost that breaks one of the library's
+  /// rules for a new slot (`PassphraseCost.refusal`), with the library's
+  /// text of that rule; `.outOfMemory` when Argon2id's memory cannot be had;
+  /// `.randomSourceFailed` when the random source fails.
   public func addPassphrase(
     _ passphrase: String, cost: PassphraseCost = .default, storageKey: StorageKey
   ) throws -> Bool {
-    try storageKey.withBytes { key in try addPassphrase(key, passphrase, cost) }
+    try withSecretText(passphrase) { text, count in try addPassphrase(text, count, cost, storageKey) }
   }
 
   /// Appends a passphrase slot, off the caller's executor; see the blocking
@@ -183,20 +219,23 @@ public final class KeySlots {
     _ passphrase: String, cost: PassphraseCost = .default, storageKey: StorageKey,
     isolation: isolated (any Actor)? = #isolation
   ) async throws -> Bool {
-    try await offExecutor(self) { slots in
-      try slots.addPassphrase(passphrase, cost: cost, storageKey: storageKey)
+    let passphrase = SecretText(passphrase)
+    return try await offExecutor(self) { slots in
+      try passphrase.withText { text, count in try slots.addPassphrase(text, count, cost, storageKey) }
     }
   }
 
-  private func addPassphrase(_ key: UnsafePointer<UInt8>, _ passphrase: String, _ cost: PassphraseCost) throws -> Bool {
-    try withExtendedLifetime(self) {
-      try withSecretText(passphrase) { text, count in
-        var cost = cost.c
+  private func addPassphrase(
+    _ text: UnsafePointer<CChar>?, _ count: Int, _ cost: PassphraseCost, _ storageKey: StorageKey
+  ) throws -> Bool {
+    try requireCreatable(count, cost)
+    var cost = cost.c
+    return try withExtendedLifetime(self) {
+      try storageKey.withBytes { key in
         var added = false
         try check(
           kestrom_key_slots_add_passphrase(handle, key, text, count, &cost, &added),
-          "kestrom_key_slots_add_passphrase",
-          invalid: "an empty passphrase, a cost below the minimum, or more than 255 lanes")
+          "kestrom_key_slots_add_passphrase")
         return added
       }
     }
@@ -213,7 +252,7 @@ public final class KeySlots {
       try storageKey.withBytes { key in
         var added = false
         var status = KESTROM_OK
-        let code = String(unsafeUninitializedCapacity: Int(KESTROM_RECOVERY_CODE_LENGTH)) { buffer in
+        let code = String(unsafeUninitializedCapacity: KeySlots.recoveryCodeLength) { buffer in
           var written = 0
           status = kestrom_key_slots_add_recovery_code(
             handle, key, characters(buffer.baseAddress), buffer.count, &written, &added)
@@ -233,7 +272,7 @@ public final class KeySlots {
   /// bytes, and `.randomSourceFailed` when the random source fails.
   public func addDeviceKey(_ deviceKey: some ContiguousBytes, storageKey: StorageKey) throws -> Bool {
     try withExtendedLifetime(self) {
-      try withFixed(deviceKey, size: KESTROM_DEVICE_KEY_SIZE, "deviceKey") { deviceKey in
+      try withFixed(deviceKey, size: KestromSize.deviceKey, "deviceKey") { deviceKey in
         try storageKey.withBytes { key in
           var added = false
           try check(kestrom_key_slots_add_device_key(handle, key, deviceKey, &added),
@@ -263,19 +302,9 @@ public final class KeySlots {
     from old: String, to new: String, cost: PassphraseCost = .default,
     limits: PassphraseLimits = .default
   ) throws -> Bool {
-    try withExtendedLifetime(self) {
-      try withSecretText(old) { old, oldCount in
-        try withSecretText(new) { new, newCount in
-          var cost = cost.c
-          var limits = limits.c
-          var changed = false
-          try check(
-            kestrom_key_slots_change_passphrase(
-              handle, old, oldCount, new, newCount, &cost, &limits, &changed),
-            "kestrom_key_slots_change_passphrase",
-            invalid: "an empty passphrase, a cost below the minimum, or more than 255 lanes")
-          return changed
-        }
+    try withSecretText(old) { old, oldCount in
+      try withSecretText(new) { new, newCount in
+        try changePassphrase(old, oldCount, new, newCount, cost, limits)
       }
     }
   }
@@ -285,8 +314,30 @@ public final class KeySlots {
     from old: String, to new: String, cost: PassphraseCost = .default,
     limits: PassphraseLimits = .default, isolation: isolated (any Actor)? = #isolation
   ) async throws -> Bool {
-    try await offExecutor(self) { slots in
-      try slots.changePassphrase(from: old, to: new, cost: cost, limits: limits)
+    let old = SecretText(old)
+    let new = SecretText(new)
+    return try await offExecutor(self) { slots in
+      try old.withText { old, oldCount in
+        try new.withText { new, newCount in
+          try slots.changePassphrase(old, oldCount, new, newCount, cost, limits)
+        }
+      }
+    }
+  }
+
+  private func changePassphrase(
+    _ old: UnsafePointer<CChar>?, _ oldCount: Int, _ new: UnsafePointer<CChar>?, _ newCount: Int,
+    _ cost: PassphraseCost, _ limits: PassphraseLimits
+  ) throws -> Bool {
+    try requireCreatable(newCount, cost)
+    var cost = cost.c
+    return try withExtendedLifetime(self) {
+      var limits = limits.c
+      var changed = false
+      try check(
+        kestrom_key_slots_change_passphrase(handle, old, oldCount, new, newCount, &cost, &limits, &changed),
+        "kestrom_key_slots_change_passphrase")
+      return changed
     }
   }
 
@@ -297,18 +348,7 @@ public final class KeySlots {
   public func raisePassphraseCost(
     _ passphrase: String, to cost: PassphraseCost = .default, limits: PassphraseLimits = .default
   ) throws -> Bool {
-    try withExtendedLifetime(self) {
-      try withSecretText(passphrase) { text, count in
-        var cost = cost.c
-        var limits = limits.c
-        var raised = false
-        try check(
-          kestrom_key_slots_raise_passphrase_cost(handle, text, count, &cost, &limits, &raised),
-          "kestrom_key_slots_raise_passphrase_cost",
-          invalid: "an empty passphrase, a cost below the minimum, or more than 255 lanes")
-        return raised
-      }
-    }
+    try withSecretText(passphrase) { text, count in try raisePassphraseCost(text, count, cost, limits) }
   }
 
   /// Raises a slot's cost, off the caller's executor; see the blocking form.
@@ -316,8 +356,24 @@ public final class KeySlots {
     _ passphrase: String, to cost: PassphraseCost = .default, limits: PassphraseLimits = .default,
     isolation: isolated (any Actor)? = #isolation
   ) async throws -> Bool {
-    try await offExecutor(self) { slots in
-      try slots.raisePassphraseCost(passphrase, to: cost, limits: limits)
+    let passphrase = SecretText(passphrase)
+    return try await offExecutor(self) { slots in
+      try passphrase.withText { text, count in try slots.raisePassphraseCost(text, count, cost, limits) }
+    }
+  }
+
+  private func raisePassphraseCost(
+    _ text: UnsafePointer<CChar>?, _ count: Int, _ cost: PassphraseCost, _ limits: PassphraseLimits
+  ) throws -> Bool {
+    try requireCreatable(count, cost)
+    var cost = cost.c
+    return try withExtendedLifetime(self) {
+      var limits = limits.c
+      var raised = false
+      try check(
+        kestrom_key_slots_raise_passphrase_cost(handle, text, count, &cost, &limits, &raised),
+        "kestrom_key_slots_raise_passphrase_cost")
+      return raised
     }
   }
 
@@ -331,11 +387,10 @@ public final class KeySlots {
       return (0..<count).map { index in
         var info = kestrom_slot_info()
         expectOK(kestrom_key_slots_slot(handle, index, &info), "kestrom_key_slots_slot")
-        switch info.kind {
-        case KESTROM_SLOT_PASSPHRASE: return .passphrase(cost: PassphraseCost(info.cost))
-        case KESTROM_SLOT_RECOVERY_CODE: return .recoveryCode
-        default: return .deviceKey
+        guard let kind = SlotKind(info) else {
+          fatalError("kestrom_key_slots_slot gave a kind of slot that does not exist: \(info.kind.rawValue)")
         }
+        return kind
       }
     }
   }
@@ -364,15 +419,7 @@ public final class KeySlots {
   ///
   /// Throws `KestromError.outOfMemory` when Argon2id's memory cannot be had.
   public func unlock(passphrase: String, limits: PassphraseLimits = .default) throws -> StorageKey? {
-    try withExtendedLifetime(self) {
-      try withSecretText(passphrase) { text, count in
-        var limits = limits.c
-        var made: OpaquePointer?
-        return try unlocked(
-          kestrom_key_slots_unlock_with_passphrase(handle, text, count, &limits, &made), made,
-          "kestrom_key_slots_unlock_with_passphrase")
-      }
-    }
+    try withSecretText(passphrase) { text, count in try unlock(text, count, limits) }
   }
 
   /// Unlocks with a passphrase, off the caller's executor; see the blocking
@@ -381,7 +428,22 @@ public final class KeySlots {
     passphrase: String, limits: PassphraseLimits = .default,
     isolation: isolated (any Actor)? = #isolation
   ) async throws -> StorageKey? {
-    try await offExecutor(self) { slots in try slots.unlock(passphrase: passphrase, limits: limits) }
+    let passphrase = SecretText(passphrase)
+    return try await offExecutor(self) { slots in
+      try passphrase.withText { text, count in try slots.unlock(text, count, limits) }
+    }
+  }
+
+  private func unlock(
+    _ text: UnsafePointer<CChar>?, _ count: Int, _ limits: PassphraseLimits
+  ) throws -> StorageKey? {
+    try withExtendedLifetime(self) {
+      var limits = limits.c
+      var made: OpaquePointer?
+      return try unlocked(
+        kestrom_key_slots_unlock_with_passphrase(handle, text, count, &limits, &made), made,
+        "kestrom_key_slots_unlock_with_passphrase")
+    }
   }
 
   /// The storage key of the first recovery-code slot that `recoveryCode`
@@ -404,7 +466,7 @@ public final class KeySlots {
   /// bytes.
   public func unlock(deviceKey: some ContiguousBytes) throws -> StorageKey? {
     try withExtendedLifetime(self) {
-      try withFixed(deviceKey, size: KESTROM_DEVICE_KEY_SIZE, "deviceKey") { deviceKey in
+      try withFixed(deviceKey, size: KestromSize.deviceKey, "deviceKey") { deviceKey in
         var made: OpaquePointer?
         return try unlocked(
           kestrom_key_slots_unlock_with_device_key(handle, deviceKey, &made), made,

@@ -22,7 +22,7 @@ import Foundation
 public func sealAtRest(
   masterKey: some ContiguousBytes, label: some ContiguousBytes, plaintext: some ContiguousBytes
 ) throws -> [UInt8] {
-  try withFixed(masterKey, size: KESTROM_KEY_SIZE, "masterKey") { key in
+  try withFixed(masterKey, size: KestromSize.key, "masterKey") { key in
     try sealAtRest(key, label, plaintext)
   }
 }
@@ -64,7 +64,7 @@ public func sealAtRest(
 public func openAtRest(
   masterKey: some ContiguousBytes, label: some ContiguousBytes, blob: some ContiguousBytes
 ) throws -> [UInt8]? {
-  try withFixed(masterKey, size: KESTROM_KEY_SIZE, "masterKey") { key in
+  try withFixed(masterKey, size: KestromSize.key, "masterKey") { key in
     try openAtRest(key, label, blob)
   }
 }
@@ -109,7 +109,7 @@ public func seal(
   key: some ContiguousBytes, nonce: some ContiguousBytes, aad: some ContiguousBytes,
   plaintext: some ContiguousBytes
 ) throws -> [UInt8] {
-  try withFixed(key, size: KESTROM_KEY_SIZE, "key") { key in try seal(key, nonce, aad, plaintext) }
+  try withFixed(key, size: KestromSize.key, "key") { key in try seal(key, nonce, aad, plaintext) }
 }
 
 /// Encrypts `plaintext` under the storage key `key`; see
@@ -133,7 +133,7 @@ public func open(
   key: some ContiguousBytes, nonce: some ContiguousBytes, aad: some ContiguousBytes,
   ciphertext: some ContiguousBytes
 ) throws -> [UInt8]? {
-  try withFixed(key, size: KESTROM_KEY_SIZE, "key") { key in try open(key, nonce, aad, ciphertext) }
+  try withFixed(key, size: KestromSize.key, "key") { key in try open(key, nonce, aad, ciphertext) }
 }
 
 /// Opens `ciphertext` under the storage key `key`; see
@@ -189,7 +189,7 @@ func seal(
   _ key: UnsafePointer<UInt8>, _ nonce: some ContiguousBytes, _ aad: some ContiguousBytes,
   _ plaintext: some ContiguousBytes
 ) throws -> [UInt8] {
-  try withFixed(nonce, size: KESTROM_NONCE_SIZE, "nonce") { nonce in
+  try withFixed(nonce, size: KestromSize.nonce, "nonce") { nonce in
     try withInput(aad) { aad, aadCount in
       try withInput(plaintext) { plaintext, plaintextCount in
         try output(capacity: kestrom_sealed_size(plaintextCount)) { out, capacity, written in
@@ -208,7 +208,7 @@ func open(
   _ key: UnsafePointer<UInt8>, _ nonce: some ContiguousBytes, _ aad: some ContiguousBytes,
   _ ciphertext: some ContiguousBytes
 ) throws -> [UInt8]? {
-  try withFixed(nonce, size: KESTROM_NONCE_SIZE, "nonce") { nonce in
+  try withFixed(nonce, size: KestromSize.nonce, "nonce") { nonce in
     try withInput(aad) { aad, aadCount in
       try withInput(ciphertext) { sealed, sealedCount in
         var opened = false
@@ -235,7 +235,7 @@ func open(
 public func verify(
   publicKey: some ContiguousBytes, message: some ContiguousBytes, signature: some ContiguousBytes
 ) throws -> Bool {
-  try withFixed(publicKey, size: KESTROM_PUBLIC_KEY_SIZE, "publicKey") { publicKey in
+  try withFixed(publicKey, size: KestromSize.publicKey, "publicKey") { publicKey in
     try withInput(message) { message, messageCount in
       try withInput(signature) { signature, signatureCount in
         var valid = false

@@ -43,7 +43,7 @@ public final class StorageKey: @unchecked Sendable {
   /// Throws `KestromError.invalidArgument` when `bytes` is not 32 bytes.
   public convenience init(bytes: some ContiguousBytes) throws {
     var made: OpaquePointer?
-    try withFixed(bytes, size: KESTROM_KEY_SIZE, "bytes") { bytes in
+    try withFixed(bytes, size: KestromSize.key, "bytes") { bytes in
       try check(kestrom_storage_key_from_bytes(bytes, &made), "kestrom_storage_key_from_bytes")
     }
     try self.init(adopting: made, "kestrom_storage_key_from_bytes")
@@ -58,9 +58,9 @@ public final class StorageKey: @unchecked Sendable {
   /// A copy of the key's 32 bytes: the caller's to keep and to wipe.
   public func copyBytes() -> [UInt8] {
     withExtendedLifetime(self) {
-      [UInt8](unsafeUninitializedCapacity: Int(KESTROM_KEY_SIZE)) { buffer, count in
+      [UInt8](unsafeUninitializedCapacity: KestromSize.key) { buffer, count in
         expectOK(kestrom_storage_key_copy_bytes(handle, buffer.baseAddress), "kestrom_storage_key_copy_bytes")
-        count = Int(KESTROM_KEY_SIZE)
+        count = KestromSize.key
       }
     }
   }

@@ -6,28 +6,29 @@ public var libraryVersion: String {
   String(cString: kestrom_version())
 }
 
-/// The sizes of the library's fixed inputs and outputs, in bytes.
+/// The sizes of the library's fixed inputs and outputs, in bytes: each read
+/// once from the library's size function, so that none is written twice.
 public enum KestromSize {
   /// A key, storage key or master key.
-  public static let key = Int(KESTROM_KEY_SIZE)
+  public static let key = kestrom_key_size()
   /// The cipher's nonce.
-  public static let nonce = Int(KESTROM_NONCE_SIZE)
+  public static let nonce = kestrom_nonce_size()
   /// The cipher's tag.
-  public static let tag = Int(KESTROM_TAG_SIZE)
+  public static let tag = kestrom_tag_size()
   /// An envelope's salt.
-  public static let salt = Int(KESTROM_SALT_SIZE)
+  public static let salt = kestrom_salt_size()
   /// What an at-rest envelope adds to its plaintext: salt and tag.
-  public static let envelopeOverhead = Int(KESTROM_ENVELOPE_OVERHEAD)
+  public static let envelopeOverhead = kestrom_envelope_overhead()
   /// An Ed25519 public key.
-  public static let publicKey = Int(KESTROM_PUBLIC_KEY_SIZE)
+  public static let publicKey = kestrom_public_key_size()
   /// An Ed25519 signature.
-  public static let signature = Int(KESTROM_SIGNATURE_SIZE)
+  public static let signature = kestrom_signature_size()
   /// Every identity blob.
-  public static let identityBlob = Int(KESTROM_IDENTITY_BLOB_SIZE)
+  public static let identityBlob = kestrom_identity_blob_size()
   /// A contact's pairwise root.
-  public static let root = Int(KESTROM_ROOT_SIZE)
+  public static let root = kestrom_root_size()
   /// The longest contact name, in bytes of UTF-8.
-  public static let maxName = Int(KESTROM_MAX_NAME_SIZE)
+  public static let maxName = kestrom_max_name_size()
   /// A device key.
-  public static let deviceKey = Int(KESTROM_DEVICE_KEY_SIZE)
+  public static let deviceKey = kestrom_device_key_size()
 }

@@ -46,7 +46,7 @@ import Testing
     let blob = try await Task.detached {
       let book = Contacts()
       for index in 0..<100 {
-        _ = try book.verifyOrPin("contact \(index)", peer: [UInt8](repeating: UInt8(index), count: 32))
+        _ = try book.verifyOrPin("contact \(index)", peer: [UInt8](repeating: UInt8(index), count: KestromSize.publicKey))
       }
       return try book.toEncrypted(storageKey: key)
     }.value
@@ -57,7 +57,7 @@ import Testing
 
   @Test func oneKeyFileIsUnlockedByConcurrentTasks() async throws {
     let key = try StorageKey.generate()
-    let deviceKey = [UInt8](repeating: 0xD0, count: 32)
+    let deviceKey = [UInt8](repeating: 0xD0, count: KestromSize.deviceKey)
     let file = try {
       let slots = try KeySlots(storageKey: key)
       _ = try slots.addDeviceKey(deviceKey, storageKey: key)

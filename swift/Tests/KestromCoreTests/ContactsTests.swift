@@ -4,11 +4,11 @@ import Foundation
 import KestromCore
 import Testing
 
-private let storageKey = [UInt8](repeating: 0x21, count: 32)
-private let alice = [UInt8](repeating: 0xA1, count: 32)
-private let bob = [UInt8](repeating: 0xB0, count: 32)
-private let bobReinstalled = [UInt8](repeating: 0xB1, count: 32)
-private let root = [UInt8](repeating: 0x5E, count: 32)
+private let storageKey = [UInt8](repeating: 0x21, count: KestromSize.key)
+private let alice = [UInt8](repeating: 0xA1, count: KestromSize.publicKey)
+private let bob = [UInt8](repeating: 0xB0, count: KestromSize.publicKey)
+private let bobReinstalled = [UInt8](repeating: 0xB1, count: KestromSize.publicKey)
+private let root = [UInt8](repeating: 0x5E, count: KestromSize.root)
 
 @Suite struct Pinning {
   @Test func aNameIsPinnedOnFirstUseAndAChangedKeyIsReportedNotAdopted() throws {
@@ -44,7 +44,7 @@ private let root = [UInt8](repeating: 0x5E, count: 32)
     _ = try book.verifyOrPin("alice", peer: alice)
     #expect(book.root("alice") == nil)
     #expect(try book.establishRoot("alice", root: root))
-    #expect(try !book.establishRoot("alice", root: [UInt8](repeating: 1, count: 32)))
+    #expect(try !book.establishRoot("alice", root: [UInt8](repeating: 1, count: KestromSize.root)))
     #expect(book.root("alice") == root)
     #expect(book.root("nobody") == nil)
   }
@@ -89,7 +89,7 @@ private let root = [UInt8](repeating: 0x5E, count: 32)
     // Byte-wise order of UTF-8, not Swift's String order: "Z" < "a" < "é".
     let names = ["é", "bob", "a", "Z", String(repeating: "long name ", count: 20), "alice"]
     for (index, name) in names.enumerated() {
-      _ = try book.verifyOrPin(name, peer: [UInt8](repeating: UInt8(index), count: 32))
+      _ = try book.verifyOrPin(name, peer: [UInt8](repeating: UInt8(index), count: KestromSize.publicKey))
     }
     _ = try book.establishRoot("alice", root: root)
     let walked = Array(book)
@@ -140,7 +140,7 @@ private let root = [UInt8](repeating: 0x5E, count: 32)
     #expect(Array(back).map(\.name) == ["alice", "bob"])
     #expect(back.find("alice") == Entry(publicKey: alice, isVerified: true, root: root))
     #expect(back.find("bob") == Entry(publicKey: bob, isVerified: false, root: nil))
-    #expect(try Contacts(encrypted: blob, storageKey: [UInt8](repeating: 0x99, count: 32)) == nil)
+    #expect(try Contacts(encrypted: blob, storageKey: [UInt8](repeating: 0x99, count: KestromSize.key)) == nil)
     let key = try StorageKey(bytes: storageKey)
     #expect(try Contacts(encrypted: blob, storageKey: key)?.count == 2)
     #expect(try Contacts(encrypted: try book.toEncrypted(storageKey: key), storageKey: storageKey)?.count == 2)

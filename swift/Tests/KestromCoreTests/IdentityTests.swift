@@ -3,8 +3,8 @@ import Foundation
 import KestromCore
 import Testing
 
-private let storageKey = [UInt8](repeating: 0x31, count: 32)
-private let otherKey = [UInt8](repeating: 0x99, count: 32)
+private let storageKey = [UInt8](repeating: 0x31, count: KestromSize.key)
+private let otherKey = [UInt8](repeating: 0x99, count: KestromSize.key)
 
 /// One Wycheproof Ed25519 verification test, with its group's public key.
 struct EddsaCase: CustomTestStringConvertible, Sendable {

@@ -1,8 +1,9 @@
 // The storage key and the key file: the known-answer key files of
 // core/unit/vectors/key_slots.json, adding and removing slots, unlocking
 // (blocking and async), and the errors.
+import CKestromCore
 import Foundation
-import KestromCore
+@testable import KestromCore
 import Testing
 
 /// One known-answer key file.
@@ -51,7 +52,7 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
       #expect(key?.copyBytes() == known.file.bytes("storage_key"), "\(slot.string("kind"))")
     }
     #expect(try slots.unlock(passphrase: "not the passphrase") == nil)
-    #expect(try slots.unlock(deviceKey: [UInt8](repeating: 0xEE, count: 32)) == nil)
+    #expect(try slots.unlock(deviceKey: [UInt8](repeating: 0xEE, count: KestromSize.deviceKey)) == nil)
   }
 
   @Test func aPassphraseIsItsBytesAsGivenWithNoNormalisation() throws {
@@ -95,6 +96,18 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     let known = try #require(KeyFileCase.all.first { $0.file.string("name") == "one recovery code slot" })
     let slots = try #require(try KeySlots(bytes: known.file.bytes("file")))
     #expect(try slots.unlock(recoveryCode: code) == nil, "\(why)")
+  }
+
+  @Test("a recovery code with a typo does not read, one in an accepted spelling does", arguments: CodeTypo.all)
+  func recoveryCodeTypos(_ typo: CodeTypo) throws {
+    let known = try #require(KeyFileCase.all.first { $0.file.string("name") == "one recovery code slot" })
+    let code = known.file.objects("slots")[0].string("code")
+    let typed = typo.apply(Array(code))
+    #expect(typed != code)
+    #expect(isValidRecoveryCode(typed) == typo.accepted)
+    let slots = try #require(try KeySlots(bytes: known.file.bytes("file")))
+    let unlocked = try slots.unlock(recoveryCode: typed)?.copyBytes()
+    #expect(unlocked == (typo.accepted ? known.file.bytes("storage_key") : nil))
   }
 
   @Test func everyTruncationOfAKeyFileIsRefusedAndEveryChangedByteOpensNothing() throws {
@@ -174,31 +187,31 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     #expect(try read.unlock(recoveryCode: code)?.copyBytes() == key)
     #expect(try read.unlock(deviceKey: deviceKey)?.copyBytes() == key)
     #expect(try read.unlock(passphrase: "correct horse battery") == nil)
-    #expect(try read.unlock(deviceKey: [UInt8](repeating: 0xD1, count: 32)) == nil)
+    #expect(try read.unlock(deviceKey: [UInt8](repeating: 0xD1, count: KestromSize.deviceKey)) == nil)
   }
 
   @Test func anotherStorageKeyAddsNothing() throws {
     let other = try StorageKey.generate()
-    #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: 32), storageKey: storageKey))
+    #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: KestromSize.deviceKey), storageKey: storageKey))
     #expect(try !slots.addPassphrase("p", cost: cheapCost, storageKey: other))
     #expect(try slots.addRecoveryCode(storageKey: other) == nil)
-    #expect(try !slots.addDeviceKey([UInt8](repeating: 2, count: 32), storageKey: other))
+    #expect(try !slots.addDeviceKey([UInt8](repeating: 2, count: KestromSize.deviceKey), storageKey: other))
     #expect(slots.slots == [.deviceKey])
   }
 
   @Test func aFullSetAddsNothingMore() throws {
     for index in 0..<KeySlots.maxSlots {
-      #expect(try slots.addDeviceKey([UInt8](repeating: UInt8(index), count: 32), storageKey: storageKey))
+      #expect(try slots.addDeviceKey([UInt8](repeating: UInt8(index), count: KestromSize.deviceKey), storageKey: storageKey))
     }
-    #expect(try !slots.addDeviceKey([UInt8](repeating: 0xFF, count: 32), storageKey: storageKey))
+    #expect(try !slots.addDeviceKey([UInt8](repeating: 0xFF, count: KestromSize.deviceKey), storageKey: storageKey))
     #expect(try slots.addRecoveryCode(storageKey: storageKey) == nil)
     #expect(try !slots.addPassphrase("p", cost: cheapCost, storageKey: storageKey))
     #expect(slots.slots.count == KeySlots.maxSlots)
   }
 
   @Test func removingASlotLeavesTheOthersAndNeverTheLast() throws {
-    let first = [UInt8](repeating: 1, count: 32)
-    let second = [UInt8](repeating: 2, count: 32)
+    let first = [UInt8](repeating: 1, count: KestromSize.deviceKey)
+    let second = [UInt8](repeating: 2, count: KestromSize.deviceKey)
     #expect(try slots.addDeviceKey(first, storageKey: storageKey))
     #expect(try slots.addDeviceKey(second, storageKey: storageKey))
     #expect(!slots.remove(at: 2))
@@ -211,7 +224,7 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
   }
 
   @Test func changingAPassphraseReplacesItsSlotInPlace() throws {
-    #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: 32), storageKey: storageKey))
+    #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: KestromSize.deviceKey), storageKey: storageKey))
     #expect(try slots.addPassphrase("old", cost: cheapCost, storageKey: storageKey))
     #expect(try !slots.changePassphrase(from: "wrong", to: "new", cost: cheapCost))
     #expect(try slots.changePassphrase(from: "old", to: "new", cost: cheapCost))
@@ -234,25 +247,39 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
   }
 
   @Test(
-    "a passphrase slot that cannot be made throws invalidArgument",
-    arguments: [
-      ("", cheapCost, "an empty passphrase"),
-      ("p", PassphraseCost(timeCost: 1, memoryKiB: 19456, lanes: 1), "fewer passes than the minimum"),
-      ("p", PassphraseCost(timeCost: 2, memoryKiB: 19455, lanes: 1), "less memory than the minimum"),
-      ("p", PassphraseCost(timeCost: 2, memoryKiB: 19456, lanes: 0), "no lane"),
-      ("p", PassphraseCost(timeCost: 2, memoryKiB: 19456 * 256, lanes: 256), "more than 255 lanes"),
-    ])
-  func badPassphraseSlots(passphrase: String, cost: PassphraseCost, why: String) throws {
-    #expect(throws: KestromError.self, "\(why)") {
-      try slots.addPassphrase(passphrase, cost: cost, storageKey: storageKey)
-    }
-    do {
-      _ = try slots.addPassphrase(passphrase, cost: cost, storageKey: storageKey)
-    } catch KestromError.invalidArgument {
-    } catch {
-      Issue.record("\(why): \(error)")
+    "a passphrase slot that cannot be made throws invalidArgument naming the one rule broken",
+    arguments: CostRefusal.all)
+  func badPassphraseSlots(_ refusal: CostRefusal) throws {
+    #expect(throws: KestromError.invalidArgument(refusal.text)) {
+      try slots.addPassphrase(refusal.passphrase, cost: refusal.cost, storageKey: storageKey)
     }
     #expect(slots.slots.isEmpty)
+    // Changing and raising make a slot too, and refuse it alike.
+    #expect(try slots.addPassphrase("old passphrase", cost: cheapCost, storageKey: storageKey))
+    let file = try slots.toBytes()
+    #expect(throws: KestromError.invalidArgument(refusal.text)) {
+      try slots.changePassphrase(from: "old passphrase", to: refusal.passphrase, cost: refusal.cost)
+    }
+    #expect(throws: KestromError.invalidArgument(refusal.text)) {
+      try slots.raisePassphraseCost(refusal.passphrase, to: refusal.cost)
+    }
+    #expect(try slots.toBytes() == file)
+  }
+
+  @Test func theLibrarysRuleIsTheOneThePackageGives() {
+    for refusal in CostRefusal.all where !refusal.passphrase.isEmpty {
+      var cost = kestrom_passphrase_cost(
+        time_cost: refusal.cost.timeCost, memory_kib: refusal.cost.memoryKiB, lanes: refusal.cost.lanes)
+      #expect(refusal.cost.refusal == String(cString: kestrom_cost_rule_text(kestrom_passphrase_cost_check(&cost))))
+    }
+    #expect(PassphraseCost.minimum.refusal == nil)
+    #expect(PassphraseCost.default.refusal == nil)
+    // No cost at or above the minimum's memory breaks the per-lane rule
+    // while lanes stop at 255, so its text is read from the library alone.
+    let perLane = kestrom_cost_rule(rawValue: headerValue("KESTROM_COST_MEMORY_BELOW_LANES"))
+    #expect(String(cString: kestrom_cost_rule_text(perLane)) == "the memory cost is under 8 KiB a lane")
+    let usable = kestrom_cost_rule(rawValue: headerValue("KESTROM_COST_USABLE"))
+    #expect(String(cString: kestrom_cost_rule_text(usable)) == "the cost may be used")
   }
 
   @Test func argon2MemoryThatCannotBeHadThrowsOutOfMemory() throws {
@@ -267,8 +294,140 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     #expect(throws: KestromError.self) {
       try slots.addDeviceKey([UInt8](repeating: 1, count: 31), storageKey: storageKey)
     }
-    #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: 32), storageKey: storageKey))
+    #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: KestromSize.deviceKey), storageKey: storageKey))
     #expect(throws: KestromError.self) { try slots.unlock(deviceKey: [UInt8](repeating: 1, count: 33)) }
+  }
+}
+
+/// A change to a recovery code's text as a user might type it, and whether
+/// the code still reads: mistyped symbols do not, the spellings that the
+/// README allows (either case, O for 0, I and L for 1, dashes and spaces
+/// anywhere) do.
+struct CodeTypo: CustomTestStringConvertible, Sendable {
+  let why: String
+  let accepted: Bool
+  let apply: @Sendable ([Character]) -> String
+  var testDescription: String { why }
+
+  /// The code's first symbol after its first dash, which is an "E".
+  private static let at = 5
+
+  static let all: [CodeTypo] = [
+    CodeTypo(why: "a substituted symbol", accepted: false) { code in
+      var code = code
+      code[at] = code[at] == "F" ? "G" : "F"
+      return String(code)
+    },
+    CodeTypo(why: "an extra letter", accepted: false) { code in
+      var code = code
+      code.insert("A", at: at)
+      return String(code)
+    },
+    CodeTypo(why: "an asterisk, a check symbol of Crockford's, in place of a dash", accepted: false) { code in
+      var code = code
+      code[at - 1] = "*"
+      return String(code)
+    },
+    CodeTypo(why: "a dropped symbol", accepted: false) { code in
+      var code = code
+      code.remove(at: at)
+      return String(code)
+    },
+    CodeTypo(why: "two symbols swapped", accepted: false) { code in
+      var code = code
+      code.swapAt(at, at + 1)
+      return String(code)
+    },
+    CodeTypo(why: "lower case", accepted: true) { String($0).lowercased() },
+    CodeTypo(why: "spaces in place of dashes", accepted: true) {
+      String($0).replacingOccurrences(of: "-", with: " ")
+    },
+    CodeTypo(why: "no dashes", accepted: true) { String($0).replacingOccurrences(of: "-", with: "") },
+    CodeTypo(why: "spaces and dashes added anywhere", accepted: true) { code in
+      "  -" + String(code).replacingOccurrences(of: "-", with: " - -") + " -"
+    },
+    CodeTypo(why: "O for 0, I and L for 1", accepted: true) { code in
+      String(code).replacingOccurrences(of: "0", with: "O").replacingOccurrences(of: "11", with: "Il")
+    },
+  ]
+}
+
+/// A passphrase slot that may not be made, and the text of the one cause.
+struct CostRefusal: CustomTestStringConvertible, Sendable {
+  let passphrase: String
+  let cost: PassphraseCost
+  let text: String
+  let why: String
+  var testDescription: String { why }
+
+  static let all: [CostRefusal] = [
+    CostRefusal(passphrase: "", cost: cheapCost, text: "the passphrase is empty", why: "an empty passphrase"),
+    CostRefusal(
+      passphrase: "p", cost: PassphraseCost(timeCost: 1, memoryKiB: 19456, lanes: 1),
+      text: "the time cost is below the minimum", why: "fewer passes than the minimum"),
+    CostRefusal(
+      passphrase: "p", cost: PassphraseCost(timeCost: 2, memoryKiB: 19455, lanes: 1),
+      text: "the memory cost is below the minimum", why: "less memory than the minimum"),
+    CostRefusal(
+      passphrase: "p", cost: PassphraseCost(timeCost: 2, memoryKiB: 19456, lanes: 0),
+      text: "the lanes are outside 1 to 255", why: "no lane"),
+    CostRefusal(
+      passphrase: "p", cost: PassphraseCost(timeCost: 2, memoryKiB: 19456 * 256, lanes: 256),
+      text: "the lanes are outside 1 to 255", why: "more than 255 lanes"),
+    CostRefusal(
+      passphrase: "p", cost: PassphraseCost(timeCost: 0, memoryKiB: 0, lanes: 0),
+      text: "the time cost is below the minimum", why: "every rule broken: the first is named"),
+  ]
+}
+
+@Suite struct CallersLimits {
+  /// The known file of one passphrase slot at the minimum cost, and limits
+  /// below that cost in every part.
+  let known = KeyFileCase.all.first { $0.file.string("name").hasPrefix("one passphrase slot at") }!
+  let below = PassphraseLimits(maxTimeCost: 1, maxMemoryKiB: 8, maxLanes: 1)
+
+  /// Runs `body` and gives how long it took.
+  private func timed<R>(_ body: () async throws -> R) async rethrows -> (R, Duration) {
+    let clock = ContinuousClock()
+    let start = clock.now
+    let result = try await body()
+    return (result, clock.now - start)
+  }
+
+  @Test func changeAndRaiseWithLimitsBelowTheSlotsCostOpenNothingAndDeriveNothing() async throws {
+    let file = known.file.bytes("file")
+    let passphrase = known.file.objects("slots")[0].string("passphrase")
+    let slots = try #require(try KeySlots(bytes: file))
+    // One derivation at the slot's cost, to compare with: a call that
+    // derived would take about as long.
+    let unlock: () throws -> StorageKey? = { try slots.unlock(passphrase: passphrase) }
+    let (unlocked, derivation) = try await timed { try unlock() }
+    #expect(unlocked != nil)
+
+    let higher = PassphraseCost(timeCost: cheapCost.timeCost + 1, memoryKiB: cheapCost.memoryKiB, lanes: 1)
+    // Sync closures, so that the blocking forms are the ones called.
+    let change: () throws -> Bool = {
+      try slots.changePassphrase(from: passphrase, to: "new", cost: cheapCost, limits: self.below)
+    }
+    let raise: () throws -> Bool = { try slots.raisePassphraseCost(passphrase, to: higher, limits: self.below) }
+    let refusals: [(String, () async throws -> Bool)] = [
+      ("change", { try change() }),
+      ("raise", { try raise() }),
+      ("async change", {
+        try await slots.changePassphrase(from: passphrase, to: "new", cost: cheapCost, limits: self.below)
+      }),
+      ("async raise", { try await slots.raisePassphraseCost(passphrase, to: higher, limits: self.below) }),
+    ]
+    for (name, refusal) in refusals {
+      let (done, took) = try await timed(refusal)
+      #expect(!done, "\(name): a slot above the limits opened")
+      #expect(took < derivation, "\(name) took \(took), as long as a derivation (\(derivation))")
+    }
+    #expect(try slots.toBytes() == file, "nothing changed")
+    #expect(try await slots.unlock(passphrase: passphrase, limits: below) == nil)
+    // The same call within the limits does change the file.
+    #expect(try await slots.raisePassphraseCost(passphrase, to: higher, limits: .default))
+    #expect(try slots.toBytes() != file)
   }
 }
 
@@ -289,8 +448,15 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
   @Test func anAsyncFailureThrowsItsError() async throws {
     let storageKey = try StorageKey.generate()
     let slots = try KeySlots(storageKey: storageKey)
-    await #expect(throws: KestromError.self) {
+    await #expect(throws: KestromError.invalidArgument("the passphrase is empty")) {
       try await slots.addPassphrase("", cost: cheapCost, storageKey: storageKey)
+    }
+    let fewPasses = PassphraseCost(timeCost: 1, memoryKiB: cheapCost.memoryKiB, lanes: 1)
+    await #expect(throws: KestromError.invalidArgument("the time cost is below the minimum")) {
+      try await slots.changePassphrase(from: "old", to: "new", cost: fewPasses)
+    }
+    await #expect(throws: KestromError.invalidArgument("the time cost is below the minimum")) {
+      try await slots.raisePassphraseCost("old", to: fewPasses)
     }
   }
 

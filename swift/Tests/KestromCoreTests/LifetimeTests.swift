@@ -16,7 +16,7 @@ private func handlesMade(_ body: () throws -> Void) rethrows -> Int {
   return HandleCount.made - made
 }
 
-private let key = [UInt8](repeating: 0x42, count: 32)
+private let key = [UInt8](repeating: 0x42, count: KestromSize.key)
 
 @Suite(.enabled(if: HandleCount.isAvailable || HandleCount.isRequired), .serialized)
 struct Lifetimes {
@@ -58,7 +58,7 @@ struct Lifetimes {
     #expect(try handlesMade { _ = try Contacts(encrypted: identityBlob, storageKey: key) } == 0)
     #expect(try handlesMade { _ = try KeySlots(bytes: identityBlob) } == 0)
     #expect(try handlesMade { _ = try slots.unlock(deviceKey: key) } == 1)
-    #expect(try handlesMade { _ = try slots.unlock(deviceKey: [UInt8](repeating: 0, count: 32)) } == 0)
+    #expect(try handlesMade { _ = try slots.unlock(deviceKey: [UInt8](repeating: 0, count: KestromSize.deviceKey)) } == 0)
     #expect(try handlesMade { _ = try slots.unlock(recoveryCode: "no code") } == 0)
   }
 

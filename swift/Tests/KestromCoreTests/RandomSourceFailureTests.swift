@@ -5,7 +5,7 @@
 import KestromCore
 import Testing
 
-private let key = [UInt8](repeating: 0x40, count: 32)
+private let key = [UInt8](repeating: 0x40, count: KestromSize.key)
 
 /// An operation that draws from the random source.
 struct Drawing: CustomTestStringConvertible, Sendable {

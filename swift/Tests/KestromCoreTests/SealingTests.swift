@@ -4,8 +4,8 @@ import Foundation
 import KestromCore
 import Testing
 
-private let key = [UInt8](repeating: 0x11, count: 32)
-private let otherKey = [UInt8](repeating: 0x99, count: 32)
+private let key = [UInt8](repeating: 0x11, count: KestromSize.key)
+private let otherKey = [UInt8](repeating: 0x99, count: KestromSize.key)
 private let label = "app/notes-at-rest/v1"
 
 /// One Wycheproof ChaCha20-Poly1305 test, with its group's sizes.
@@ -165,11 +165,11 @@ struct BadArgument: CustomTestStringConvertible, Sendable {
       _ = try Contacts().verifyOrPin("alice", peer: [UInt8](repeating: 0, count: 33))
     },
     BadArgument(why: "a name longer than 65535 bytes") {
-      _ = try Contacts().verifyOrPin(String(repeating: "a", count: 65536), peer: [UInt8](repeating: 0, count: 32))
+      _ = try Contacts().verifyOrPin(String(repeating: "a", count: 65536), peer: [UInt8](repeating: 0, count: KestromSize.publicKey))
     },
     BadArgument(why: "a root of 16 bytes") {
       let book = Contacts()
-      _ = try book.verifyOrPin("alice", peer: [UInt8](repeating: 0, count: 32))
+      _ = try book.verifyOrPin("alice", peer: [UInt8](repeating: 0, count: KestromSize.publicKey))
       _ = try book.establishRoot("alice", root: [UInt8](repeating: 0, count: 16))
     },
     BadArgument(why: "a verified key of 0 bytes") { _ = try Contacts().markVerified("alice", key: [UInt8]()) },
@@ -190,3 +190,96 @@ func badArgumentsThrowInvalidArgument(_ bad: BadArgument) {
   }
 }
 
+
+/// A call that takes a key (or a root) as bytes, the name its length error
+/// gives the key, and the size it takes.
+struct KeyTaking: CustomTestStringConvertible, Sendable {
+  let call: String
+  let what: String
+  let size: Int
+  let take: @Sendable ([UInt8]) throws -> Void
+  var testDescription: String { call }
+
+  private static let book: @Sendable () throws -> Contacts = {
+    let book = Contacts()
+    _ = try book.verifyOrPin("alice", peer: [UInt8](repeating: 0xA1, count: KestromSize.publicKey))
+    return book
+  }
+  private static let storageKey = [UInt8](repeating: 0x11, count: KestromSize.key)
+
+  static let all: [KeyTaking] = [
+    KeyTaking(call: "sealAtRest", what: "masterKey", size: KestromSize.key) {
+      _ = try sealAtRest(masterKey: $0, label: label, plaintext: [1])
+    },
+    KeyTaking(call: "openAtRest", what: "masterKey", size: KestromSize.key) {
+      _ = try openAtRest(masterKey: $0, label: label, blob: [UInt8](repeating: 0, count: 40))
+    },
+    KeyTaking(call: "seal", what: "key", size: KestromSize.key) {
+      _ = try seal(key: $0, nonce: [UInt8](repeating: 0, count: KestromSize.nonce), aad: [UInt8](), plaintext: [1])
+    },
+    KeyTaking(call: "open", what: "key", size: KestromSize.key) {
+      _ = try open(
+        key: $0, nonce: [UInt8](repeating: 0, count: KestromSize.nonce), aad: [UInt8](),
+        ciphertext: [UInt8](repeating: 0, count: 20))
+    },
+    KeyTaking(call: "verify", what: "publicKey", size: KestromSize.publicKey) {
+      _ = try verify(publicKey: $0, message: [1], signature: [UInt8](repeating: 0, count: KestromSize.signature))
+    },
+    KeyTaking(call: "StorageKey(bytes:)", what: "bytes", size: KestromSize.key) { _ = try StorageKey(bytes: $0) },
+    KeyTaking(call: "Identity(encrypted:storageKey:)", what: "storageKey", size: KestromSize.key) {
+      _ = try Identity(encrypted: [UInt8](repeating: 0, count: KestromSize.identityBlob), storageKey: $0)
+    },
+    KeyTaking(call: "Identity.toEncrypted", what: "storageKey", size: KestromSize.key) {
+      _ = try Identity.generate().toEncrypted(storageKey: $0)
+    },
+    KeyTaking(call: "Contacts(encrypted:storageKey:)", what: "storageKey", size: KestromSize.key) {
+      _ = try Contacts(encrypted: [UInt8](repeating: 0, count: 64), storageKey: $0)
+    },
+    KeyTaking(call: "Contacts.toEncrypted", what: "storageKey", size: KestromSize.key) {
+      _ = try Contacts().toEncrypted(storageKey: $0)
+    },
+    KeyTaking(call: "Contacts.verifyOrPin", what: "peer", size: KestromSize.publicKey) {
+      _ = try Contacts().verifyOrPin("alice", peer: $0)
+    },
+    KeyTaking(call: "Contacts.establishRoot", what: "root", size: KestromSize.root) {
+      _ = try book().establishRoot("alice", root: $0)
+    },
+    KeyTaking(call: "Contacts.markVerified", what: "key", size: KestromSize.publicKey) {
+      _ = try book().markVerified("alice", key: $0)
+    },
+    KeyTaking(call: "Contacts.replaceKey", what: "peer", size: KestromSize.publicKey) {
+      _ = try book().replaceKey("alice", peer: $0)
+    },
+    KeyTaking(call: "KeySlots(storageKey:)", what: "storageKey", size: KestromSize.key) {
+      _ = try KeySlots(storageKey: $0)
+    },
+    KeyTaking(call: "KeySlots.addDeviceKey", what: "deviceKey", size: KestromSize.deviceKey) {
+      let key = try StorageKey(bytes: storageKey)
+      _ = try KeySlots(storageKey: key).addDeviceKey($0, storageKey: key)
+    },
+    KeyTaking(call: "KeySlots.unlock(deviceKey:)", what: "deviceKey", size: KestromSize.deviceKey) {
+      let key = try StorageKey(bytes: storageKey)
+      let slots = try KeySlots(storageKey: key)
+      _ = try slots.addDeviceKey([UInt8](repeating: 0xD0, count: KestromSize.deviceKey), storageKey: key)
+      _ = try slots.unlock(deviceKey: $0)
+    },
+  ]
+
+  /// Every call with 0 bytes, one byte short and one byte over.
+  static let wrongLengths: [(KeyTaking, Int)] = all.flatMap { call in
+    [0, call.size - 1, call.size + 1].map { (call, $0) }
+  }
+}
+
+@Test("every call that takes a key gives the length error for 0, 31 and 33 bytes", arguments: KeyTaking.wrongLengths)
+func wrongKeyLengths(_ call: KeyTaking, length: Int) {
+  #expect(throws: KestromError.invalidArgument("\(call.what) must be \(call.size) bytes, not \(length)")) {
+    try call.take([UInt8](repeating: 0x42, count: length))
+  }
+}
+
+@Test("every call that takes a key takes one of its size", arguments: KeyTaking.all)
+func rightKeyLengths(_ call: KeyTaking) {
+  // The table's calls are otherwise valid: only the length makes them throw.
+  #expect(throws: Never.self) { try call.take([UInt8](repeating: 0x42, count: call.size)) }
+}

@@ -45,17 +45,17 @@ private var storedKey: [UInt8] { stored.bytes("storage_key") }
 
 @Suite struct LeakProperties {
   @Test func sealingAtRestHidesThePlaintextAndIsNotDeterministic() throws {
-    let key = [UInt8](repeating: 0x11, count: 32)
+    let key = [UInt8](repeating: 0x11, count: KestromSize.key)
     let secret = [UInt8](repeating: 0x5A, count: 64)
     let blob = try sealAtRest(masterKey: key, label: "leak-test/v1", plaintext: secret)
     #expect(!contains(blob, secret), "the sealed blob holds the plaintext in the clear")
     #expect(try openAtRest(masterKey: key, label: "leak-test/v1", blob: blob) == secret)
     #expect(try sealAtRest(masterKey: key, label: "leak-test/v1", plaintext: secret) != blob)
-    #expect(try openAtRest(masterKey: [UInt8](repeating: 0x99, count: 32), label: "leak-test/v1", blob: blob) == nil)
+    #expect(try openAtRest(masterKey: [UInt8](repeating: 0x99, count: KestromSize.key), label: "leak-test/v1", blob: blob) == nil)
   }
 
   @Test func aSealedIdentityIsCiphertextNotItsKey() throws {
-    let key = [UInt8](repeating: 0x31, count: 32)
+    let key = [UInt8](repeating: 0x31, count: KestromSize.key)
     let identity = try Identity.generate()
     let blob = try identity.toEncrypted(storageKey: key)
     #expect(!contains(blob, identity.publicKey), "the sealed identity holds its public key in the clear")
@@ -64,10 +64,10 @@ private var storedKey: [UInt8] { stored.bytes("storage_key") }
   }
 
   @Test func aSealedBookHidesItsPairwiseRoot() throws {
-    let key = [UInt8](repeating: 0x21, count: 32)
-    let root = [UInt8](repeating: 0x23, count: 32)
+    let key = [UInt8](repeating: 0x21, count: KestromSize.key)
+    let root = [UInt8](repeating: 0x23, count: KestromSize.root)
     let book = Contacts()
-    #expect(try book.verifyOrPin("alice", peer: [UInt8](repeating: 0x22, count: 32)) == .new)
+    #expect(try book.verifyOrPin("alice", peer: [UInt8](repeating: 0x22, count: KestromSize.publicKey)) == .new)
     #expect(try book.establishRoot("alice", root: root))
     let blob = try book.toEncrypted(storageKey: key)
     #expect(!contains(blob, root), "the sealed book holds the pairwise root in the clear")

@@ -21,6 +21,37 @@ let vectorsFolder: URL = {
     .deletingLastPathComponent().appendingPathComponent("core/unit/vectors")
 }()
 
+/// The C header of the tree the vectors are in: the one source of the
+/// values of the C enumerations.
+let headerFile = vectorsFolder.deletingLastPathComponent().deletingLastPathComponent()
+  .appendingPathComponent("include/kestrom_core/kestrom_core.h")
+
+/// The value of every enumerator that the header writes as
+/// `KESTROM_NAME = value`, read from its text, so that a test can tie the
+/// package's handling of each value to the header and not to the package's
+/// own spelling of it. A missing header stops the run.
+let headerEnumerators: [String: UInt32] = {
+  guard let text = try? String(contentsOf: headerFile, encoding: .utf8) else {
+    fatalError("cannot read the header \(headerFile.path)")
+  }
+  var values: [String: UInt32] = [:]
+  for line in text.split(separator: "\n") {
+    let words = line.split(whereSeparator: { $0 == " " || $0 == "," })
+    guard words.count >= 3, words[0].hasPrefix("KESTROM_"), words[1] == "=",
+      let value = UInt32(words[2])
+    else { continue }
+    values[String(words[0])] = value
+  }
+  return values
+}()
+
+/// The header's value of the enumerator `name`; a name it lacks stops the
+/// run.
+func headerValue(_ name: String) -> UInt32 {
+  guard let value = headerEnumerators[name] else { fatalError("the header has no \(name)") }
+  return value
+}
+
 /// A JSON object of a vector file.
 typealias JSON = [String: Any]
 
@@ -84,7 +115,7 @@ let identityLabel = "kestrom/identity-at-rest/v1"
 
 /// The identity of a known seed, read from the identity blob made of it.
 func identity(seed: [UInt8]) throws -> Identity {
-  let key = [UInt8](repeating: 0x31, count: 32)
+  let key = [UInt8](repeating: 0x31, count: KestromSize.key)
   let blob = try sealAtRest(masterKey: key, label: identityLabel, plaintext: seed)
   return try #require(try Identity(encrypted: blob, storageKey: key))
 }
@@ -133,3 +164,76 @@ let randomSourceFails = ProcessInfo.processInfo.environment["KESTROM_RANDOM_SOUR
 /// A cheap cost and limits for the tests' passphrase slots: the library's
 /// minimum, so that each derivation is quick.
 let cheapCost = PassphraseCost.minimum
+
+/// libkestrom_residue_scan, when it is preloaded (CTest's swift.residue run,
+/// with KESTROM_REQUIRE_RESIDUE_SCAN=1): it searches every block freed in
+/// the process for the needles watched, and ends the process with status 86
+/// on a hit. What the package copies goes through the Swift runtime's
+/// allocator, which frees from libswiftCore, so no caller filter applies:
+/// every block is searched, and a test keeps its own copies of its secrets
+/// alive until it stops watching them.
+enum ResidueScan {
+  private typealias Watch = @convention(c) (UnsafeRawPointer?, Int) -> Void
+  private typealias Forget = @convention(c) () -> Void
+  private typealias Counter = @convention(c) () -> Int
+
+  private static func symbol<T>(_ name: String, as type: T.Type) -> T? {
+    guard let symbol = dlsym(nil, name) else { return nil }  // RTLD_DEFAULT
+    return unsafeBitCast(symbol, to: type)
+  }
+
+  private static let watch = symbol("kestrom_residue_watch", as: Watch.self)
+  private static let forgetAll = symbol("kestrom_residue_forget_all", as: Forget.self)
+  private static let blocksScanned = symbol("kestrom_residue_blocks_scanned", as: Counter.self)
+
+  static var isAvailable: Bool { watch != nil && forgetAll != nil && blocksScanned != nil }
+
+  static var isRequired: Bool {
+    ProcessInfo.processInfo.environment["KESTROM_REQUIRE_RESIDUE_SCAN"] == "1"
+  }
+
+  /// Runs `body` with each of `secrets` (8 to 256 bytes) watched, and gives
+  /// its outcome and how many blocks were freed and searched meanwhile. The
+  /// caller's `secrets` stay alive until the needles are forgotten.
+  static func watching<R>(_ secrets: [[UInt8]], _ body: () throws -> R) rethrows -> (R, scanned: Int) {
+    try withExtendedLifetime(secrets) {
+      let before = start(secrets)
+      defer { forgetAll!() }
+      let outcome = try body()
+      return (outcome, blocksScanned!() - before)
+    }
+  }
+
+  /// Runs the asynchronous `body` with each of `secrets` watched.
+  static func watching<R>(
+    _ secrets: [[UInt8]], isolation: isolated (any Actor)? = #isolation, _ body: () async throws -> R
+  ) async rethrows -> (R, scanned: Int) {
+    let before = start(secrets)
+    defer { forgetAll!() }
+    let outcome = try await body()
+    let scanned = blocksScanned!() - before
+    withExtendedLifetime(secrets) {}
+    return (outcome, scanned)
+  }
+
+  private static func start(_ secrets: [[UInt8]]) -> Int {
+    for secret in secrets {
+      secret.withUnsafeBytes { watch!($0.baseAddress, $0.count) }
+    }
+    return blocksScanned!()
+  }
+}
+
+/// `count` bytes from the system's random source: a test's own secret.
+func randomBytes(_ count: Int) -> [UInt8] {
+  var generator = SystemRandomNumberGenerator()
+  return (0..<count).map { _ in UInt8.random(in: 0...255, using: &generator) }
+}
+
+/// A passphrase of `count` letters from the system's random source, so that
+/// its bytes are found nowhere but where it went.
+func randomPassphrase(_ count: Int) -> String {
+  var generator = SystemRandomNumberGenerator()
+  let letters = Array("abcdefghijklmnopqrstuvwxyz")
+  return String((0..<count).map { _ in letters.randomElement(using: &generator)! })
+}

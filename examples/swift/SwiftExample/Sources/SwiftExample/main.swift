@@ -72,10 +72,10 @@ func roundTrips(_ storageKey: StorageKey) throws {
 
   // A book: pin on first use, a root, a key the user verified; a changed
   // key is reported with the pinned one.
-  let alice = [UInt8](repeating: 0xA1, count: 32)
-  let bob = [UInt8](repeating: 0xB0, count: 32)
-  let bobReinstalled = [UInt8](repeating: 0xB1, count: 32)
-  let root = [UInt8](repeating: 0x5E, count: 32)
+  let alice = [UInt8](repeating: 0xA1, count: KestromSize.publicKey)
+  let bob = [UInt8](repeating: 0xB0, count: KestromSize.publicKey)
+  let bobReinstalled = [UInt8](repeating: 0xB1, count: KestromSize.publicKey)
+  let root = [UInt8](repeating: 0x5E, count: KestromSize.root)
   let book = Contacts()
   require(try book.verifyOrPin("alice", peer: alice) == .new, "alice is not new")
   _ = try book.verifyOrPin("bob", peer: bob)

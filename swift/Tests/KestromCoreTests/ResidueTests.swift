@@ -1,0 +1,151 @@
+// Every operation of the package that takes a secret (a key as bytes, a
+// passphrase, a recovery code, a device key, a plaintext to seal, an opened
+// plaintext) runs with libkestrom_residue_scan preloaded (CTest's
+// swift.residue) and that operation's secrets watched: a copy of one that the
+// package, the Swift runtime on its behalf, or the library releases unwiped
+// ends the run with status 86. The test's own copies of its secrets stay
+// alive until they are no longer watched, and nothing inside the watched
+// span formats or records them.
+//
+// Roots are not watched: a book is ordinary memory, in the library as in
+// Swift, and its roots are not wiped (the README says so).
+import KestromCore
+import Testing
+
+/// Runs `body` with `secrets` watched, and checks that blocks were freed
+/// and searched meanwhile, so that the test is not vacuous.
+private func watched<R>(
+  _ secrets: [[UInt8]], sourceLocation: SourceLocation = #_sourceLocation, _ body: () throws -> R
+) rethrows -> R {
+  let (outcome, scanned) = try ResidueScan.watching(secrets, body)
+  #expect(scanned > 0, "no block was freed while the secrets were watched", sourceLocation: sourceLocation)
+  return outcome
+}
+
+private func watched<R>(
+  _ secrets: [[UInt8]], isolation: isolated (any Actor)? = #isolation,
+  sourceLocation: SourceLocation = #_sourceLocation, _ body: () async throws -> R
+) async rethrows -> R {
+  let (outcome, scanned) = try await ResidueScan.watching(secrets, body)
+  #expect(scanned > 0, "no block was freed while the secrets were watched", sourceLocation: sourceLocation)
+  return outcome
+}
+
+@Suite(.enabled(if: ResidueScan.isAvailable || ResidueScan.isRequired), .serialized)
+struct Residue {
+  @Test func theScanIsThere() {
+    #expect(ResidueScan.isAvailable, "libkestrom_residue_scan is not preloaded")
+  }
+
+  @Test func sealingAndOpeningLeaveNoCopyOfTheKeyOrThePlaintext() throws {
+    let key = randomBytes(KestromSize.key)
+    let plaintext = randomBytes(100)
+    let nonce = randomBytes(KestromSize.nonce)
+    let (opened, aeadOpened) = try watched([key, plaintext]) {
+      let blob = try sealAtRest(masterKey: key, label: "residue/v1", plaintext: plaintext)
+      let opened = try openAtRest(masterKey: key, label: "residue/v1", blob: blob)
+      let sealed = try seal(key: key, nonce: nonce, aad: [1], plaintext: plaintext)
+      return (opened, try open(key: key, nonce: nonce, aad: [1], ciphertext: sealed))
+    }
+    #expect(opened == plaintext)
+    #expect(aeadOpened == plaintext)
+  }
+
+  @Test func aStorageKeyFromBytesAndItsUsesLeaveNoCopyOfIt() throws {
+    let key = randomBytes(KestromSize.key)
+    let plaintext = randomBytes(64)
+    let (copied, opened) = try watched([key, plaintext]) {
+      let storageKey = try StorageKey(bytes: key)
+      let blob = try sealAtRest(masterKey: storageKey, label: "residue/v1", plaintext: plaintext)
+      let opened = try openAtRest(masterKey: storageKey, label: "residue/v1", blob: blob)
+      return (storageKey.copyBytes(), opened)
+    }
+    #expect(copied == key)
+    #expect(opened == plaintext)
+  }
+
+  @Test func theIdentityAndTheBookUnderAKeyAsBytesLeaveNoCopyOfIt() throws {
+    let key = randomBytes(KestromSize.key)
+    let (identity, signer, count) = try watched([key]) {
+      let signer = try Identity.generate()
+      let identity = try Identity(encrypted: signer.toEncrypted(storageKey: key), storageKey: key)
+      let book = Contacts()
+      _ = try book.verifyOrPin("alice", peer: signer.publicKey)
+      let count = try Contacts(encrypted: book.toEncrypted(storageKey: key), storageKey: key)?.count
+      return (identity?.publicKey, signer.publicKey, count)
+    }
+    #expect(identity == signer)
+    #expect(count == 1)
+  }
+
+  @Test func deviceKeySlotsLeaveNoCopyOfEitherKey() throws {
+    let key = randomBytes(KestromSize.key)
+    let deviceKey = randomBytes(KestromSize.deviceKey)
+    let unlocked = try watched([key, deviceKey]) {
+      let slots = try KeySlots(storageKey: key)
+      _ = try slots.addDeviceKey(deviceKey, storageKey: StorageKey(bytes: key))
+      let read = try KeySlots(bytes: slots.toBytes())
+      return try read?.unlock(deviceKey: deviceKey)?.copyBytes()
+    }
+    #expect(unlocked == key)
+  }
+
+  @Test func recoveryCodesLeaveNoCopyOfTheCodeOrTheKey() throws {
+    let key = randomBytes(KestromSize.key)
+    let (file, code) = try watched([key]) {
+      let storageKey = try StorageKey(bytes: key)
+      let slots = try KeySlots(storageKey: storageKey)
+      let code = try slots.addRecoveryCode(storageKey: storageKey)
+      return (try KeySlots(bytes: slots.toBytes()), code)
+    }
+    let slots = try #require(file)
+    let typed = try #require(code)
+    let lower = typed.lowercased()
+    let (valid, unlocked, unlockedLower) = try watched([key, Array(typed.utf8), Array(lower.utf8)]) {
+      (isValidRecoveryCode(typed), try slots.unlock(recoveryCode: typed)?.copyBytes(),
+       try slots.unlock(recoveryCode: lower)?.copyBytes())
+    }
+    #expect(valid)
+    #expect(unlocked == key)
+    #expect(unlockedLower == key)
+  }
+
+  /// Passphrases of both of Swift's string forms: a short one held inline in
+  /// the string's value, a long one in storage of its own.
+  @Test("passphrase slots leave no copy of a passphrase or the key", arguments: [12, 40])
+  func passphrases(length: Int) throws {
+    let key = randomBytes(KestromSize.key)
+    let first = randomPassphrase(length)
+    let second = randomPassphrase(length)
+    let higher = PassphraseCost(timeCost: cheapCost.timeCost + 1, memoryKiB: cheapCost.memoryKiB, lanes: 1)
+    let (added, changed, raised, unlocked) = try watched([key, Array(first.utf8), Array(second.utf8)]) {
+      let storageKey = try StorageKey(bytes: key)
+      let slots = try KeySlots(storageKey: storageKey)
+      let added = try slots.addPassphrase(first, cost: cheapCost, storageKey: storageKey)
+      let changed = try slots.changePassphrase(from: first, to: second, cost: cheapCost)
+      let raised = try slots.raisePassphraseCost(second, to: higher)
+      return (added, changed, raised, try slots.unlock(passphrase: second)?.copyBytes())
+    }
+    #expect(added && changed && raised)
+    #expect(unlocked == key)
+  }
+
+  @Test("the async passphrase forms leave no copy of a passphrase or the key", arguments: [12, 40])
+  func asyncPassphrases(length: Int) async throws {
+    let key = randomBytes(KestromSize.key)
+    let first = randomPassphrase(length)
+    let second = randomPassphrase(length)
+    let higher = PassphraseCost(timeCost: cheapCost.timeCost + 1, memoryKiB: cheapCost.memoryKiB, lanes: 1)
+    let (added, changed, raised, unlocked) = try await watched([key, Array(first.utf8), Array(second.utf8)]) {
+      let storageKey = try StorageKey(bytes: key)
+      let slots = try KeySlots(storageKey: storageKey)
+      let added = try await slots.addPassphrase(first, cost: cheapCost, storageKey: storageKey)
+      let changed = try await slots.changePassphrase(from: first, to: second, cost: cheapCost)
+      let raised = try await slots.raisePassphraseCost(second, to: higher)
+      let unlocked = try await slots.unlock(passphrase: second)
+      return (added, changed, raised, unlocked?.copyBytes())
+    }
+    #expect(added && changed && raised)
+    #expect(unlocked == key)
+  }
+}
