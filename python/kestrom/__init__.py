@@ -13,7 +13,8 @@ passphrases and recovery codes are str or bytes-like; outputs are bytes. A
 wrong type raises TypeError and a wrong length ValueError, before the
 library is called. A blob or key file that does not open gives None. A
 failing random source raises RandomSourceError, out of memory MemoryError,
-and what a working platform does not do KestromError.
+and what a working platform does not do InternalError (both of them
+KestromErrors).
 
 The shared library is found through the environment variable
 KESTROM_CORE_LIBRARY (a path), else where the installation recorded it, else
@@ -23,7 +24,7 @@ version's major.minor.
 """
 
 from ._contacts import Changed, Contacts, Entry, Known, New, PinResult, is_valid_name
-from ._errors import KestromError, RandomSourceError
+from ._errors import InternalError, KestromError, RandomSourceError
 from ._identity import Identity, verify
 from ._keyslots import (
     KeySlots,
@@ -72,6 +73,7 @@ __all__ = [
     "Entry",
     "IDENTITY_BLOB_SIZE",
     "Identity",
+    "InternalError",
     "KEY_SIZE",
     "KestromError",
     "KeySlots",

@@ -2,12 +2,23 @@
 
 from __future__ import annotations
 
-from ctypes import byref, c_bool, c_int, c_size_t, c_void_p, create_string_buffer, string_at
+from ctypes import (
+    byref,
+    c_bool,
+    c_int,
+    c_size_t,
+    c_void_p,
+    create_string_buffer,
+    memset,
+    sizeof,
+    string_at,
+)
 from dataclasses import dataclass
 from typing import Callable, Iterator, NoReturn, Optional, Tuple, Type, TypeVar, Union
 
 from . import _library as C
 from ._arguments import Held, borrow_fixed_secret, borrow_key, give_back
+from ._errors import InternalError
 from ._handles import ExclusiveHandle, HandleOwner
 from ._inputs import BytesLike, Name, Pointer, fixed, name_refusal, readable
 from ._inputs import name as name_arg
@@ -75,12 +86,19 @@ class Entry:
 
 
 def _entry(entry: C.CEntry) -> Entry:
-    """Turns the library's kestrom_entry into an Entry."""
-    return Entry(
-        pubkey=bytes(entry.pubkey),
-        verified=bool(entry.verified),
-        root=bytes(entry.root) if entry.has_root else None,
-    )
+    """Turns the library's kestrom_entry into an Entry, then wipes |entry|.
+
+    The Entry's bytes are the caller's; the package's own copy of the root,
+    in |entry|, is wiped at once.
+    """
+    try:
+        return Entry(
+            pubkey=bytes(entry.pubkey),
+            verified=bool(entry.verified),
+            root=bytes(entry.root) if entry.has_root else None,
+        )
+    finally:
+        memset(byref(entry), 0, sizeof(entry))
 
 
 def is_valid_name(name: Name) -> bool:
@@ -175,7 +193,11 @@ class Contacts(HandleOwner):
             return New()
         if result.value == C.PIN_KNOWN:
             return Known()
-        return Changed(C.result(pinned, C.PUBLIC_KEY_SIZE))
+        if result.value == C.PIN_CHANGED:
+            return Changed(C.result(pinned, C.PUBLIC_KEY_SIZE))
+        raise InternalError(
+            f"Contacts.verify_or_pin: the library gave an unknown pin result {result.value}"
+        )
 
     def establish_root(self, name: Name, root: BytesLike) -> bool:
         """Stores |root| for a pinned |name| that has none yet; tells whether it did.

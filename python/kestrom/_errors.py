@@ -24,3 +24,11 @@ class RandomSourceError(KestromError):
     Its text is the library's: "OS CSPRNG: " and the error, such as
     "OS CSPRNG: Input/output error".
     """
+
+
+class InternalError(KestromError):
+    """Something a working platform does not do: a crypto library refused to work.
+
+    Its text names the operation and carries the library's, from
+    kestrom_fatal_message.
+    """

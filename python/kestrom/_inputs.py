@@ -145,13 +145,16 @@ def fixed(data: object, size: int, what: str) -> Pointer:
 def name(value: object) -> Tuple[Pointer, int]:
     """Gives a pointer argument for a contact's name and its length.
 
-    A str is encoded as UTF-8; a bytes-like name is taken as it is. Raises
-    ValueError for a str that cannot be encoded (a lone surrogate), and
-    TypeError for anything but a str or a bytes-like object.
+    A str is encoded as UTF-8, by str.encode itself whatever the subclass
+    (as text does); a bytes-like name is taken as it is. Raises ValueError
+    for a str that cannot be encoded (a lone surrogate), and TypeError for
+    anything but a str or a bytes-like object.
     """
     if isinstance(value, str):
         try:
-            encoded = value.encode("utf-8")
+            # Not a method a subclass may have replaced: what it gives is
+            # always a new bytes object of the str's own UTF-8.
+            encoded = str.encode(value, "utf-8")
         except UnicodeEncodeError as error:
             raise ValueError(f"the name cannot be encoded as UTF-8: {error.reason}") from None
         return encoded, len(encoded)

@@ -11,6 +11,7 @@ from typing import Any, Callable, List, NoReturn, Optional, Type, TypeVar
 
 from . import _library as C
 from ._arguments import Held, borrow_key, borrow_text, give_back
+from ._errors import InternalError
 from ._handles import HandleOwner, ReadWriteHandle
 from ._inputs import BytesLike, Text, readable
 from ._storage_key import Key, StorageKey
@@ -44,9 +45,9 @@ class PassphraseCost:
     """What Argon2id spends on one derivation: passes over the memory, the memory in KiB, the lanes.
 
     Each is an int of 0 to 2^32 - 1 (TypeError, ValueError otherwise). Any
-    such cost describes a slot; a new slot refuses one below
-    minimum_passphrase_cost() or with more than 255 lanes (ValueError from
-    the call that makes it).
+    such cost describes a slot; a call that makes a new slot refuses one
+    that breaks a rule of the library's for a new slot (ValueError, whose
+    text is the library's naming the rule: see the README).
     """
 
     time_cost: int
@@ -99,6 +100,16 @@ class SlotInfo:
     cost: Optional[PassphraseCost]
 
 
+def _kind_of(value: int) -> SlotKind:
+    """Gives the SlotKind of a kestrom_slot_kind; InternalError for a value that is none."""
+    try:
+        return SlotKind(value)
+    except ValueError:
+        raise InternalError(
+            f"KeySlots.slots: the library gave an unknown slot kind {value}"
+        ) from None
+
+
 def _cost_of(cost: C.CPassphraseCost) -> PassphraseCost:
     return PassphraseCost(cost.time_cost, cost.memory_kib, cost.lanes)
 
@@ -119,8 +130,8 @@ def default_passphrase_limits() -> PassphraseLimits:
     return PassphraseLimits(limits.max_time_cost, limits.max_memory_kib, limits.max_lanes)
 
 
-def _cost_arg(cost: Optional[PassphraseCost]) -> Any:
-    """Gives the C argument for |cost|: NULL (the default) for None.
+def _cost_arg(cost: Optional[PassphraseCost]) -> Optional[C.CPassphraseCost]:
+    """Gives the C form of |cost|: None (NULL, the default) for None.
 
     Raises TypeError for anything but a PassphraseCost or None.
     """
@@ -128,7 +139,23 @@ def _cost_arg(cost: Optional[PassphraseCost]) -> Any:
         return None
     if not isinstance(cost, PassphraseCost):
         raise TypeError(f"cost must be a PassphraseCost or None, not {type(cost).__name__}")
-    return byref(cost._c())
+    return cost._c()
+
+
+def _new_slot_cost(cost: Optional[C.CPassphraseCost], operation: str) -> Any:
+    """Gives the C argument for the cost of a new slot, |cost| as _cost_arg gave it.
+
+    Raises ValueError, whose text is the library's naming the rule broken
+    (kestrom_cost_rule_text), for a cost that kestrom_passphrase_cost_check
+    says a new slot may not have; None, the default, is usable.
+    """
+    if cost is None:
+        return None
+    rule = C.lib.kestrom_passphrase_cost_check(byref(cost))
+    if rule != C.COST_USABLE:
+        text = C.lib.kestrom_cost_rule_text(rule).decode("ascii", "replace")
+        raise ValueError(f"{operation}: {text} ({_cost_of(cost)})")
+    return byref(cost)
 
 
 def _limits_arg(limits: Optional[PassphraseLimits]) -> Any:
@@ -141,20 +168,6 @@ def _limits_arg(limits: Optional[PassphraseLimits]) -> Any:
     if not isinstance(limits, PassphraseLimits):
         raise TypeError(f"limits must be a PassphraseLimits or None, not {type(limits).__name__}")
     return byref(C.CPassphraseLimits(limits.max_time_cost, limits.max_memory_kib, limits.max_lanes))
-
-
-def _refused_cost(operation: str, cost: Optional[PassphraseCost]) -> NoReturn:
-    """Raises the ValueError for a passphrase slot that the library refused to make.
-
-    The passphrase is never empty by then: what remains is the cost, or a
-    passphrase longer than Argon2id takes (2^32 - 1 bytes).
-    """
-    chosen = default_passphrase_cost() if cost is None else cost
-    raise ValueError(
-        f"{operation}: the library refused {chosen}: a passphrase slot costs at least "
-        f"{minimum_passphrase_cost()}, with 1 to 255 lanes and 8 KiB a lane (or the "
-        "passphrase is longer than Argon2id takes)"
-    )
 
 
 def _nonempty(length: int, what: str) -> None:
@@ -260,10 +273,10 @@ class KeySlots(HandleOwner):
         unchanged, when it holds MAX_SLOTS slots or |storage_key| does not
         match it. It takes as long as one unlock at that cost.
 
-        Raises ValueError for an empty passphrase, a cost below
-        minimum_passphrase_cost() or with more than 255 lanes, a key that is
-        not KEY_SIZE bytes, a str that cannot be encoded as UTF-8 or a closed
-        set or key; TypeError for arguments of another type;
+        Raises ValueError for an empty passphrase, a cost that breaks a rule
+        of the library's for a new slot (the text names the rule), a key
+        that is not KEY_SIZE bytes, a str that cannot be encoded as UTF-8 or
+        a closed set or key; TypeError for arguments of another type;
         RandomSourceError when the random source fails, and MemoryError when
         Argon2id's memory cannot be had, the set unchanged.
         """
@@ -274,14 +287,13 @@ class KeySlots(HandleOwner):
             key_arg = borrow_key(storage_key, "storage_key", held)
             text_arg, text_len = borrow_text(passphrase, "passphrase", held)
             _nonempty(text_len, "passphrase")
+            usable = _new_slot_cost(cost_arg, "KeySlots.add_passphrase")
             with self._handle.changing() as slots:
                 status = C.lib.kestrom_key_slots_add_passphrase(
-                    slots, key_arg, text_arg, text_len, cost_arg, byref(added)
+                    slots, key_arg, text_arg, text_len, usable, byref(added)
                 )
         finally:
             give_back(held)
-        if status == C.INVALID_ARGUMENT:
-            _refused_cost("KeySlots.add_passphrase", cost)
         if status != C.OK:
             C.raise_for(status, "KeySlots.add_passphrase")
         return added.value
@@ -373,7 +385,7 @@ class KeySlots(HandleOwner):
                 status = C.lib.kestrom_key_slots_slot(slots, index, byref(info))
                 if status != C.OK:
                     break
-                kind = SlotKind(info.kind)
+                kind = _kind_of(info.kind)
                 cost = _cost_of(info.cost) if kind is SlotKind.PASSPHRASE else None
                 found.append(SlotInfo(kind, cost))
         if status != C.OK:
@@ -493,7 +505,7 @@ class KeySlots(HandleOwner):
         a fresh salt, takes the old one's place; |limits| bound the unlock as
         in unlock_with_passphrase. Gives False, the set unchanged, when no
         slot opens. Raises as add_passphrase does (ValueError for an empty new
-        passphrase, a cost below the minimum).
+        passphrase, a cost that breaks a rule for a new slot).
         """
         cost_arg = _cost_arg(cost)
         limits_arg = _limits_arg(limits)
@@ -503,14 +515,13 @@ class KeySlots(HandleOwner):
             old_arg, old_len = borrow_text(old_passphrase, "old passphrase", held)
             new_arg, new_len = borrow_text(new_passphrase, "new passphrase", held)
             _nonempty(new_len, "new passphrase")
+            usable = _new_slot_cost(cost_arg, "KeySlots.change_passphrase")
             with self._handle.changing() as slots:
                 status = C.lib.kestrom_key_slots_change_passphrase(
-                    slots, old_arg, old_len, new_arg, new_len, cost_arg, limits_arg, byref(changed)
+                    slots, old_arg, old_len, new_arg, new_len, usable, limits_arg, byref(changed)
                 )
         finally:
             give_back(held)
-        if status == C.INVALID_ARGUMENT:
-            _refused_cost("KeySlots.change_passphrase", cost)
         if status != C.OK:
             C.raise_for(status, "KeySlots.change_passphrase")
         return changed.value
@@ -535,14 +546,13 @@ class KeySlots(HandleOwner):
         try:
             text_arg, text_len = borrow_text(passphrase, "passphrase", held)
             _nonempty(text_len, "passphrase")
+            usable = _new_slot_cost(cost_arg, "KeySlots.raise_passphrase_cost")
             with self._handle.changing() as slots:
                 status = C.lib.kestrom_key_slots_raise_passphrase_cost(
-                    slots, text_arg, text_len, cost_arg, limits_arg, byref(raised)
+                    slots, text_arg, text_len, usable, limits_arg, byref(raised)
                 )
         finally:
             give_back(held)
-        if status == C.INVALID_ARGUMENT:
-            _refused_cost("KeySlots.raise_passphrase_cost", cost)
         if status != C.OK:
             C.raise_for(status, "KeySlots.raise_passphrase_cost")
         return raised.value

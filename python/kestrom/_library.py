@@ -22,22 +22,11 @@ import sys
 from ctypes import POINTER, c_bool, c_char, c_char_p, c_int, c_size_t, c_uint8, c_uint32, c_void_p
 from typing import List, NoReturn, Optional, Tuple, Union
 
-from ._errors import KestromError, RandomSourceError
+from ._errors import InternalError, KestromError, RandomSourceError
 from ._version import __version__
 
 ENVIRONMENT_VARIABLE = "KESTROM_CORE_LIBRARY"
 SONAME = "libkestrom_core.so." + __version__.split(".")[0]
-
-# The sizes, in bytes, that kestrom_core.h defines without a function: the
-# arrays of its structures and parameters. The others are read from the
-# library once it is loaded (below).
-PUBLIC_KEY_SIZE = 32
-IDENTITY_BLOB_SIZE = 64
-ROOT_SIZE = 32
-MAX_NAME_SIZE = 65535
-MAX_SLOTS = 8
-MIN_KEY_FILE_SIZE = 99
-DEVICE_KEY_SIZE = 32
 
 # kestrom_status.
 OK = 0
@@ -57,6 +46,131 @@ PIN_CHANGED = 2
 SLOT_PASSPHRASE = 1
 SLOT_RECOVERY_CODE = 2
 SLOT_DEVICE_KEY = 3
+
+# kestrom_cost_rule: the cost breaks no rule. The others are handed to
+# kestrom_cost_rule_text, which names each.
+COST_USABLE = 0
+
+# What is declared as soon as the library is loaded: its version, and the
+# size functions. Every size is read from its function (below): the
+# structures are sized by them, and none is written here.
+_FIRST_PROTOTYPES = {
+    "kestrom_version": (c_char_p, []),
+    "kestrom_key_size": (c_size_t, []),
+    "kestrom_nonce_size": (c_size_t, []),
+    "kestrom_tag_size": (c_size_t, []),
+    "kestrom_salt_size": (c_size_t, []),
+    "kestrom_envelope_overhead": (c_size_t, []),
+    "kestrom_public_key_size": (c_size_t, []),
+    "kestrom_signature_size": (c_size_t, []),
+    "kestrom_identity_blob_size": (c_size_t, []),
+    "kestrom_root_size": (c_size_t, []),
+    "kestrom_max_name_size": (c_size_t, []),
+    "kestrom_max_slots": (c_size_t, []),
+    "kestrom_min_key_file_size": (c_size_t, []),
+    "kestrom_max_key_file_size": (c_size_t, []),
+    "kestrom_device_key_size": (c_size_t, []),
+    "kestrom_recovery_code_length": (c_size_t, []),
+}
+
+
+def candidates() -> List[Tuple[str, str]]:
+    """Gives the places to load the library from, in order, each with how it was found."""
+    named = os.environ.get(ENVIRONMENT_VARIABLE)
+    if named:
+        return [(ENVIRONMENT_VARIABLE, named)]
+    places = []
+    try:
+        from . import _location  # written when the package is installed
+    except ImportError:
+        pass
+    else:
+        package_dir = os.path.dirname(os.path.abspath(__file__))
+        recorded = os.path.normpath(os.path.join(package_dir, _location.LIBRARY))
+        places.append(("the location recorded at installation", recorded))
+    places.append(("the system loader", SONAME))
+    return places
+
+
+def check_version(library_version: str, path: str) -> None:
+    """Checks that the library's version has the package's major.minor.
+
+    Raises ImportError, naming both versions and the library's path, when it
+    does not.
+    """
+    wanted = __version__.split(".")[:2]
+    if library_version.split(".")[:2] != wanted:
+        raise ImportError(
+            f"kestrom {__version__} needs libkestrom_core {'.'.join(wanted)}.x, but {path} is "
+            f"version {library_version}; set {ENVIRONMENT_VARIABLE} to the path of a matching "
+            "libkestrom_core.so"
+        )
+
+
+def _declare(library: ctypes.CDLL, path: str, prototypes: dict) -> None:
+    """Sets the prototype of each function of |prototypes| in |library|.
+
+    Raises ImportError when the library lacks one of them: it is not the
+    kestrom_core the package was written for.
+    """
+    for name, (restype, argtypes) in prototypes.items():
+        try:
+            function = getattr(library, name)
+        except AttributeError:
+            raise ImportError(
+                f"{path} is not kestrom_core's C interface: it has no {name}; set "
+                f"{ENVIRONMENT_VARIABLE} to the path of libkestrom_core.so"
+            ) from None
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def _load() -> Tuple[ctypes.CDLL, str]:
+    """Loads the library from the first place that works; declares its version and sizes.
+
+    Raises ImportError, saying what was tried and how to set
+    KESTROM_CORE_LIBRARY, when no place works, and as _declare and
+    check_version do when the library is not the one the package was
+    written for.
+    """
+    tried = []
+    for how, path in candidates():
+        try:
+            library = ctypes.CDLL(path)
+        except OSError as error:
+            tried.append(f"  {how}: {error}")
+            continue
+        # The version first: a library of another version is named as one.
+        _declare(library, path, {"kestrom_version": _FIRST_PROTOTYPES["kestrom_version"]})
+        check_version(library.kestrom_version().decode("ascii", "replace"), path)
+        _declare(library, path, _FIRST_PROTOTYPES)
+        return library, path
+    raise ImportError(
+        "kestrom: cannot load the kestrom_core shared library; tried\n"
+        + "\n".join(tried)
+        + f"\nSet {ENVIRONMENT_VARIABLE} to the path of libkestrom_core.so (a shared build: "
+        "make install CMAKE_ARGS=-DBUILD_SHARED_LIBS=ON)"
+    )
+
+
+lib, library_path = _load()
+
+# The sizes, in bytes, each from its size function.
+KEY_SIZE: int = lib.kestrom_key_size()
+NONCE_SIZE: int = lib.kestrom_nonce_size()
+TAG_SIZE: int = lib.kestrom_tag_size()
+SALT_SIZE: int = lib.kestrom_salt_size()
+ENVELOPE_OVERHEAD: int = lib.kestrom_envelope_overhead()
+PUBLIC_KEY_SIZE: int = lib.kestrom_public_key_size()
+SIGNATURE_SIZE: int = lib.kestrom_signature_size()
+IDENTITY_BLOB_SIZE: int = lib.kestrom_identity_blob_size()
+ROOT_SIZE: int = lib.kestrom_root_size()
+MAX_NAME_SIZE: int = lib.kestrom_max_name_size()
+MAX_SLOTS: int = lib.kestrom_max_slots()
+MIN_KEY_FILE_SIZE: int = lib.kestrom_min_key_file_size()
+MAX_KEY_FILE_SIZE: int = lib.kestrom_max_key_file_size()
+DEVICE_KEY_SIZE: int = lib.kestrom_device_key_size()
+RECOVERY_CODE_LENGTH: int = lib.kestrom_recovery_code_length()
 
 
 class CEntry(ctypes.Structure):
@@ -100,14 +214,9 @@ _status = c_int
 _cost = POINTER(CPassphraseCost)
 _limits = POINTER(CPassphraseLimits)
 
+# Every function of the C interface, with its prototype.
 _PROTOTYPES = {
-    "kestrom_version": (c_char_p, []),
-    "kestrom_key_size": (c_size_t, []),
-    "kestrom_nonce_size": (c_size_t, []),
-    "kestrom_tag_size": (c_size_t, []),
-    "kestrom_salt_size": (c_size_t, []),
-    "kestrom_envelope_overhead": (c_size_t, []),
-    "kestrom_signature_size": (c_size_t, []),
+    **_FIRST_PROTOTYPES,
     "kestrom_status_text": (c_char_p, [c_int]),
     "kestrom_fatal_message": (c_char_p, []),
     "kestrom_sealed_size": (c_size_t, [c_size_t]),
@@ -169,11 +278,11 @@ _PROTOTYPES = {
     # The key's own bytes, handed to the other functions as their key.
     "kestrom_storage_key_bytes": (POINTER(c_char), [_handle]),
     "kestrom_storage_key_free": (None, [_handle]),
-    "kestrom_max_key_file_size": (c_size_t, []),
-    "kestrom_recovery_code_length": (c_size_t, []),
     "kestrom_default_passphrase_cost": (CPassphraseCost, []),
     "kestrom_minimum_passphrase_cost": (CPassphraseCost, []),
     "kestrom_default_passphrase_limits": (CPassphraseLimits, []),
+    "kestrom_passphrase_cost_check": (c_int, [_cost]),
+    "kestrom_cost_rule_text": (c_char_p, [c_int]),
     "kestrom_passphrase_cost_is_below": (c_bool, [_cost, _cost]),
     "kestrom_is_valid_recovery_code": (_status, [_bytes, c_size_t, _bool_out]),
     "kestrom_key_slots_new": (_status, [_bytes, _handle_out]),
@@ -212,94 +321,7 @@ _PROTOTYPES = {
     ),
 }
 
-
-def candidates() -> List[Tuple[str, str]]:
-    """Gives the places to load the library from, in order, each with how it was found."""
-    named = os.environ.get(ENVIRONMENT_VARIABLE)
-    if named:
-        return [(ENVIRONMENT_VARIABLE, named)]
-    places = []
-    try:
-        from . import _location  # written when the package is installed
-    except ImportError:
-        pass
-    else:
-        package_dir = os.path.dirname(os.path.abspath(__file__))
-        recorded = os.path.normpath(os.path.join(package_dir, _location.LIBRARY))
-        places.append(("the location recorded at installation", recorded))
-    places.append(("the system loader", SONAME))
-    return places
-
-
-def check_version(library_version: str, path: str) -> None:
-    """Checks that the library's version has the package's major.minor.
-
-    Raises ImportError, naming both versions and the library's path, when it
-    does not.
-    """
-    wanted = __version__.split(".")[:2]
-    if library_version.split(".")[:2] != wanted:
-        raise ImportError(
-            f"kestrom {__version__} needs libkestrom_core {'.'.join(wanted)}.x, but {path} is "
-            f"version {library_version}; set {ENVIRONMENT_VARIABLE} to the path of a matching "
-            "libkestrom_core.so"
-        )
-
-
-def _declare(library: ctypes.CDLL, path: str) -> None:
-    """Sets the prototype of every function of the C interface and checks the version.
-
-    Raises ImportError when the library lacks one of them or has another
-    major.minor version: it is not the kestrom_core the package was written
-    for.
-    """
-    for name, (restype, argtypes) in _PROTOTYPES.items():
-        try:
-            function = getattr(library, name)
-        except AttributeError:
-            raise ImportError(
-                f"{path} is not kestrom_core's C interface: it has no {name}; set "
-                f"{ENVIRONMENT_VARIABLE} to the path of libkestrom_core.so"
-            ) from None
-        function.restype = restype
-        function.argtypes = argtypes
-    check_version(library.kestrom_version().decode("ascii", "replace"), path)
-
-
-def _load() -> Tuple[ctypes.CDLL, str]:
-    """Loads and declares the library from the first place that works.
-
-    Raises ImportError, saying what was tried and how to set
-    KESTROM_CORE_LIBRARY, when no place works.
-    """
-    tried = []
-    for how, path in candidates():
-        try:
-            library = ctypes.CDLL(path)
-        except OSError as error:
-            tried.append(f"  {how}: {error}")
-            continue
-        _declare(library, path)
-        return library, path
-    raise ImportError(
-        "kestrom: cannot load the kestrom_core shared library; tried\n"
-        + "\n".join(tried)
-        + f"\nSet {ENVIRONMENT_VARIABLE} to the path of libkestrom_core.so (a shared build: "
-        "make install CMAKE_ARGS=-DBUILD_SHARED_LIBS=ON)"
-    )
-
-
-lib, library_path = _load()
-
-# The sizes, in bytes, that the library gives through its size functions.
-KEY_SIZE: int = lib.kestrom_key_size()
-NONCE_SIZE: int = lib.kestrom_nonce_size()
-TAG_SIZE: int = lib.kestrom_tag_size()
-SALT_SIZE: int = lib.kestrom_salt_size()
-ENVELOPE_OVERHEAD: int = lib.kestrom_envelope_overhead()
-SIGNATURE_SIZE: int = lib.kestrom_signature_size()
-MAX_KEY_FILE_SIZE: int = lib.kestrom_max_key_file_size()
-RECOVERY_CODE_LENGTH: int = lib.kestrom_recovery_code_length()
+_declare(lib, library_path, _PROTOTYPES)
 
 
 def fatal_message() -> str:
@@ -312,7 +334,8 @@ def raise_for(status: int, operation: str) -> NoReturn:
 
     RandomSourceError with the library's text for a failed random source,
     MemoryError when out of memory, ValueError for an argument the library
-    refused, and KestromError (carrying the status) for anything else.
+    refused, InternalError with the library's text for an internal error,
+    and KestromError (carrying the status) for anything else.
     """
     text = lib.kestrom_status_text(status).decode("ascii", "replace")
     if status == RANDOM_SOURCE_FAILED:
@@ -321,8 +344,9 @@ def raise_for(status: int, operation: str) -> NoReturn:
         raise MemoryError(f"{operation}: {text}")
     if status == INVALID_ARGUMENT:
         raise ValueError(f"{operation}: {text}")
-    detail = f": {fatal_message()}" if status == INTERNAL_ERROR else ""
-    raise KestromError(f"{operation}: {text}{detail}", status)
+    if status == INTERNAL_ERROR:
+        raise InternalError(f"{operation}: {text}: {fatal_message()}", status)
+    raise KestromError(f"{operation}: {text}", status)
 
 
 # The library writes each output of a known size straight into the bytes
@@ -333,6 +357,28 @@ def raise_for(status: int, operation: str) -> NoReturn:
 # instead costs a second allocation and a copy: at 1 MiB, about three times
 # the library's own time. Elsewhere, a ctypes buffer and one copy.
 Output = Union[bytes, ctypes.Array, None]
+# An output may be a secret (an opened plaintext, a root, a key's copy):
+# whatever the package made of it that the caller is not given is wiped
+# before it is released.
+
+
+def buffer_output(size: int) -> Output:
+    """Gives a new ctypes buffer of |size| bytes for the library to write an output into.
+
+    Raises MemoryError when out of memory.
+    """
+    return ctypes.create_string_buffer(size) if size else None
+
+
+def buffer_result(out: Output, length: int) -> bytes:
+    """Gives a copy of the first |length| bytes that the library wrote into |out|, then wipes it."""
+    if out is None:
+        return b""
+    try:
+        return out.raw[:length]  # type: ignore[union-attr]
+    finally:
+        ctypes.memset(out, 0, ctypes.sizeof(out))  # type: ignore[arg-type]
+
 
 if sys.implementation.name == "cpython":
     _new_bytes = ctypes.PYFUNCTYPE(ctypes.py_object, c_char_p, ctypes.c_ssize_t)(
@@ -347,25 +393,24 @@ if sys.implementation.name == "cpython":
         return _new_bytes(None, size) if size else None
 
     def result(out: Output, length: int) -> bytes:
-        """Gives the first |length| bytes that the library wrote into |out|."""
+        """Gives the first |length| bytes that the library wrote into |out|.
+
+        |out| itself when the library filled it; else a copy of its start,
+        and |out|, which only this call holds, is wiped in place.
+        """
         if out is None:
             return b""
-        return out if length == len(out) else out[:length]  # type: ignore[return-value]
+        if length == len(out):
+            return out  # type: ignore[return-value]
+        try:
+            return out[:length]  # type: ignore[return-value]
+        finally:
+            address = ctypes.cast(c_char_p(out), c_void_p).value  # type: ignore[arg-type]
+            ctypes.memset(address, 0, len(out))
 
 else:
-
-    def output(size: int) -> Output:
-        """Gives a new buffer of |size| bytes for the library to write an output into.
-
-        Raises MemoryError when out of memory.
-        """
-        return ctypes.create_string_buffer(size) if size else None
-
-    def result(out: Output, length: int) -> bytes:
-        """Gives the first |length| bytes that the library wrote into |out|."""
-        if out is None:
-            return b""
-        return out.raw[:length]  # type: ignore[union-attr]
+    output = buffer_output
+    result = buffer_result
 
 
 def new_handle(make, operation: str) -> Optional[int]:

@@ -13,7 +13,8 @@ from kestrom import _library
 KEY = bytes(32)
 CHEAP = kestrom.PassphraseCost(2, 19456, 1)
 
-# Values that no fixed-size argument (a key, nonce, root) takes.
+# Values that no fixed-size argument (a key, nonce, root, public key) takes:
+# for each of 32 bytes, 31, 33 and 0 bytes among them.
 BAD_FIXED = {
     "one byte short": (lambda size: bytes(size - 1), ValueError),
     "one byte long": (lambda size: bytes(size + 1), ValueError),
@@ -27,6 +28,7 @@ BAD_FIXED = {
         lambda size: memoryview(bytearray(size - 1)).toreadonly(),
         ValueError,
     ),
+    "bytearray one byte long": (lambda size: bytearray(size + 1), ValueError),
 }
 
 # Values that no variable-length bytes argument (a label, plaintext, blob) takes.
@@ -150,6 +152,42 @@ NAME_SLOTS: dict = {
     "in": lambda v, o: v in o.book,
 }
 
+# str subclasses whose encode() is not str.encode: a name is its own UTF-8
+# whatever the subclass's encode() gives.
+class EncodesToAnInt(str):
+    def encode(self, *args: object, **kwargs: object) -> int:  # type: ignore[override]
+        return 7
+
+
+class EncodesToAStr(str):
+    def encode(self, *args: object, **kwargs: object) -> str:  # type: ignore[override]
+        return str(self)
+
+
+class EncodesToOtherBytes(str):
+    def encode(self, *args: object, **kwargs: object) -> bytes:  # type: ignore[override]
+        return b"mallory"
+
+
+NAME_SUBCLASSES = [EncodesToAnInt, EncodesToAStr, EncodesToOtherBytes]
+PINNED_NAME = "bob \u00fc"
+EVERY_NAME_SLOT = {**NAME_SLOTS, "is_valid_name": lambda v, o: kestrom.is_valid_name(v)}
+
+
+@pytest.mark.parametrize("call", EVERY_NAME_SLOT.values(), ids=EVERY_NAME_SLOT.keys())
+@pytest.mark.parametrize("subclass", NAME_SUBCLASSES, ids=lambda c: c.__name__)
+def test_a_name_of_a_str_subclass_is_its_own_utf8(call: Callable, subclass: type) -> None:
+    outcomes = []
+    for name in (PINNED_NAME, subclass(PINNED_NAME)):
+        with kestrom.Contacts() as book:
+            # The name is pinned to KEY, with a root.
+            assert book.verify_or_pin(PINNED_NAME, KEY) == kestrom.New()
+            assert book.establish_root(PINNED_NAME, bytes([7]) * 32)
+            outcome = call(name, Objects(None, book, None))  # type: ignore[arg-type]
+            outcomes.append((outcome, list(book)))
+    assert outcomes[1] == outcomes[0]
+
+
 # Each operation that takes a passphrase or a recovery code.
 TEXT_SLOTS: dict = {
     "add_passphrase": lambda v, o: o.slots.add_passphrase(KEY, v, CHEAP),
@@ -194,8 +232,11 @@ def test_a_fixed_size_argument_of_a_wrong_type_or_length_is_refused(
 ) -> None:
     size, call = slot
     make, error = bad
-    with pytest.raises(error):
-        call(make(size), o)
+    value = make(size)
+    with pytest.raises(error) as raised:
+        call(value, o)
+    if error is ValueError:  # the length error, naming both lengths
+        assert str(raised.value).endswith(f" must be {size} bytes long, not {len(value)}")
 
 
 @pytest.mark.parametrize("call", KEY_SLOTS.values(), ids=KEY_SLOTS.keys())

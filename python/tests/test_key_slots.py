@@ -7,17 +7,21 @@ that the suite stays fast.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import gc
 import pickle
 import re
+import resource
 import threading
 import time
-from typing import Optional
+from pathlib import Path
+from typing import Iterator, Optional
 
 import pytest
 
 import kestrom
+import native
 import vectors
 from kestrom import PassphraseCost, PassphraseLimits, SlotInfo, SlotKind, _library
 
@@ -264,40 +268,44 @@ def test_a_wrong_secret_unlocks_nothing(wrong) -> None:
 
 # --- Recovery codes -----------------------------------------------------------
 
-READS_AS_THE_CODE = {
-    "as written": CODE,
-    "in lower case": CODE.lower(),
-    "without dashes": CODE.replace("-", ""),
-    "with spaces for dashes": CODE.replace("-", " "),
-    "O for 0 and I for 1": CODE.replace("0", "O").replace("1", "I"),
-    "o for 0 and l for 1": CODE.replace("0", "o").replace("1", "l"),
-    "as bytes": CODE.encode(),
+# How a recovery code may be typed, each with whether it reads as the code:
+# the README's forms (either case, O for 0, I and L for 1, any "-" and space
+# anywhere) do; every class of typo does not, each opening nothing.
+TYPED = {
+    "as written": (CODE, True),
+    "in lower case": (CODE.lower(), True),
+    "without dashes": (CODE.replace("-", ""), True),
+    "with spaces for dashes": (CODE.replace("-", " "), True),
+    "with a space on each side of each dash": (CODE.replace("-", " - "), True),
+    "with spaces before and after": ("  " + CODE + " ", True),
+    "with a dash inside a group": (CODE[:2] + "-" + CODE[2:], True),
+    "O for 0 and I for 1": (CODE.replace("0", "O").replace("1", "I"), True),
+    "o for 0 and l for 1": (CODE.replace("0", "o").replace("1", "l"), True),
+    "as bytes": (CODE.encode(), True),
+    "with spaces up to 1,024 bytes": (CODE + " " * (1024 - len(CODE)), True),
+    "one letter changed": ("1" + CODE[1:], False),
+    "one letter of the last group changed": (CODE[:-1] + "3", False),
+    "two letters swapped": (CODE[:5] + CODE[6] + CODE[5] + CODE[7:], False),
+    "two letters swapped across a dash": (CODE[:3] + CODE[5] + "-" + CODE[3] + CODE[6:], False),
+    "a letter left out": (CODE[:-1], False),
+    "a letter left out inside a group": (CODE[:6] + CODE[7:], False),
+    "a letter left out and another added": (CODE[:6] + CODE[7:] + "0", False),
+    "a letter too many": (CODE + "0", False),
+    "a letter too many inside a group": (CODE[:6] + "K" + CODE[6:], False),
+    "an asterisk for a dash": (CODE[:4] + "*" + CODE[5:], False),
+    "a U, which the alphabet lacks": (CODE[:-1] + "U", False),
+    "a letter that is not ASCII": (CODE[:-1] + "\u00c9", False),
+    "with spaces past 1,024 bytes": (CODE + " " * (1025 - len(CODE)), False),
+    "empty": ("", False),
 }
 
 
-@pytest.mark.parametrize("text", READS_AS_THE_CODE.values(), ids=READS_AS_THE_CODE.keys())
-def test_a_recovery_code_reads_in_every_way_it_may_be_typed(text) -> None:
-    assert kestrom.is_valid_recovery_code(text)
+@pytest.mark.parametrize("text, reads", TYPED.values(), ids=TYPED.keys())
+def test_a_recovery_code_reads_as_typed_or_is_told_apart_as_mistyped(text, reads: bool) -> None:
+    assert kestrom.is_valid_recovery_code(text) is reads
     with read(file_of(RECOVERY_FILE)) as slots:
-        assert key_bytes(slots.unlock_with_recovery_code(text)) == key_of(RECOVERY_FILE)
-
-
-MISTYPED = {
-    "one letter changed": "1" + CODE[1:],
-    "two letters swapped": CODE[:5] + CODE[6] + CODE[5] + CODE[7:],
-    "a letter left out": CODE[:-1],
-    "a letter too many": CODE + "0",
-    "a U, which the alphabet lacks": CODE[:-1] + "U",
-    "a letter that is not ASCII": CODE[:-1] + "\u00c9",
-    "empty": "",
-}
-
-
-@pytest.mark.parametrize("text", MISTYPED.values(), ids=MISTYPED.keys())
-def test_a_mistyped_recovery_code_is_told_apart_and_unlocks_nothing(text: str) -> None:
-    assert not kestrom.is_valid_recovery_code(text)
-    with read(file_of(RECOVERY_FILE)) as slots:
-        assert slots.unlock_with_recovery_code(text) is None
+        unlocked = key_bytes(slots.unlock_with_recovery_code(text))
+    assert unlocked == (key_of(RECOVERY_FILE) if reads else None)
 
 
 def test_a_str_that_cannot_be_encoded_is_no_recovery_code() -> None:
@@ -405,12 +413,24 @@ def test_remove_refuses_an_index_out_of_range_and_the_last_slot() -> None:
         assert len(slots) == 1
 
 
+RULES = native.enum("kestrom_cost_rule")
+
+# Costs a new slot may not have, each with the rule (its name in the header)
+# that it breaks first.
 BELOW_THE_FLOOR = {
-    "one pass fewer": PassphraseCost(1, 19456, 1),
-    "one KiB less": PassphraseCost(2, 19455, 1),
-    "no lane": PassphraseCost(2, 19456, 0),
-    "more lanes than a key file holds": PassphraseCost(2, 19456, 256),
-    "nothing": PassphraseCost(0, 0, 0),
+    "one pass fewer": (PassphraseCost(1, 19456, 1), "KESTROM_COST_TIME_BELOW_MINIMUM"),
+    "one KiB less": (PassphraseCost(2, 19455, 1), "KESTROM_COST_MEMORY_BELOW_MINIMUM"),
+    "no lane": (PassphraseCost(2, 19456, 0), "KESTROM_COST_LANES_OUT_OF_RANGE"),
+    "more lanes than a key file holds": (
+        PassphraseCost(2, 19456, 256),
+        "KESTROM_COST_LANES_OUT_OF_RANGE",
+    ),
+    "2^32 - 1 lanes": (PassphraseCost(2, 19456, 0xFFFFFFFF), "KESTROM_COST_LANES_OUT_OF_RANGE"),
+    "nothing": (PassphraseCost(0, 0, 0), "KESTROM_COST_TIME_BELOW_MINIMUM"),
+    "little memory and many lanes": (
+        PassphraseCost(2, 1024, 255),
+        "KESTROM_COST_MEMORY_BELOW_MINIMUM",
+    ),
 }
 
 # Each way to make a passphrase slot, given its passphrase and cost.
@@ -421,15 +441,38 @@ MAKING = {
 }
 
 
+def refusal_names_only(message: str, rule: str) -> None:
+    """Checks that |message| holds the library's text of |rule| and of no other rule."""
+    for name, value in RULES.items():
+        said = native.cost_rule_text(value) in message
+        assert said == (name == rule), f"{name} in {message!r}"
+
+
 @pytest.mark.parametrize("make", MAKING.values(), ids=MAKING.keys())
-@pytest.mark.parametrize("cost", BELOW_THE_FLOOR.values(), ids=BELOW_THE_FLOOR.keys())
-def test_a_cost_below_the_floor_is_refused_unchanged(make, cost: PassphraseCost) -> None:
+@pytest.mark.parametrize("cost, rule", BELOW_THE_FLOOR.values(), ids=BELOW_THE_FLOOR.keys())
+def test_a_cost_that_breaks_a_rule_is_refused_unchanged_naming_the_rule(
+    make, cost: PassphraseCost, rule: str
+) -> None:
     with read(file_of(CHEAP_FILE)) as slots:
-        with pytest.raises(
-            ValueError, match=re.escape(f"at least {kestrom.minimum_passphrase_cost()}")
-        ):
+        with pytest.raises(ValueError) as refused:
             make(slots, "old", cost)
         assert slots.to_bytes() == file_of(CHEAP_FILE)
+    refusal_names_only(str(refused.value), rule)
+    assert str(cost) in str(refused.value)
+
+
+@pytest.mark.parametrize("make", MAKING.values(), ids=MAKING.keys())
+@pytest.mark.parametrize("rule", [name for name in RULES if name != "KESTROM_COST_USABLE"])
+def test_every_rule_the_library_names_is_the_refusals_text(monkeypatch, make, rule: str) -> None:
+    # The minimum cost's memory is more than 8 KiB for each of 255 lanes, so
+    # no cost breaks the per-lane rule first today: the library's check is
+    # made to name each rule in turn, and the refusal must give its text.
+    monkeypatch.setattr(_library.lib, "kestrom_passphrase_cost_check", lambda cost: RULES[rule])
+    with read(file_of(CHEAP_FILE)) as slots:
+        with pytest.raises(ValueError) as refused:
+            make(slots, "old", MINIMUM)
+        assert slots.to_bytes() == file_of(CHEAP_FILE)
+    refusal_names_only(str(refused.value), rule)
 
 
 EMPTY = {"str": "", "bytes": b"", "bytearray": bytearray(), "memoryview": memoryview(b"")}
@@ -473,6 +516,80 @@ def test_raise_passphrase_cost_rewrites_a_slot_that_costs_less() -> None:
         assert not slots.raise_passphrase_cost("pass", MINIMUM)
         assert slots.slots == [SlotInfo(SlotKind.PASSPHRASE, higher)]
         assert key_bytes(slots.unlock_with_passphrase("pass")) == KEY
+
+
+@contextlib.contextmanager
+def no_room_to_derive(room: int = 64 << 20) -> Iterator[None]:
+    """Caps the address space at what the process maps now and |room| bytes more, meanwhile.
+
+    A derivation at 256 MiB, more than |room| and more than the allocator
+    keeps of earlier ones, meanwhile fails with MemoryError.
+    """
+    status = Path("/proc/self/status").read_text(encoding="ascii")
+    mapped = int(re.search(r"^VmSize:\s+(\d+) kB$", status, flags=re.MULTILINE).group(1)) << 10
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = mapped + room if hard == resource.RLIM_INFINITY else min(mapped + room, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+(MINIMUM_SLOT,) = MINIMUM_FILE["slots"]
+
+# A slot that the default limits let through, and limits of the caller's
+# below its cost. Dropping the caller's limits on the way to C would open the
+# first slot (the minimum cost's, which its passphrase opens) and change it;
+# it would derive for the second (the same slot declaring 256 MiB, which
+# nothing opens), for which no_room_to_derive leaves no memory.
+SLOT_OF_256_MIB = with_cost(file_of(MINIMUM_FILE), 2, 262144, 1)
+WITHIN_THE_DEFAULT_LIMITS = {
+    "the minimum cost": file_of(MINIMUM_FILE),
+    "256 MiB": SLOT_OF_256_MIB,
+}
+BELOW_THE_SLOT = {
+    "t = 1 and a few KiB": PassphraseLimits(1, 8, 1),
+    "t = 1": PassphraseLimits(1, 262144, 1),
+    "a few KiB": PassphraseLimits(2, 8, 1),
+    "no lane": PassphraseLimits(2, 262144, 0),
+}
+# change_passphrase and raise_passphrase_cost, each given limits.
+CHANGES = {
+    "change_passphrase": lambda s, limits: s.change_passphrase(
+        MINIMUM_SLOT["passphrase"], "a new passphrase", MINIMUM, limits
+    ),
+    "raise_passphrase_cost": lambda s, limits: s.raise_passphrase_cost(
+        MINIMUM_SLOT["passphrase"], None, limits
+    ),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+@pytest.mark.parametrize("data", WITHIN_THE_DEFAULT_LIMITS.values(), ids=WITHIN_THE_DEFAULT_LIMITS)
+@pytest.mark.parametrize("limits", BELOW_THE_SLOT.values(), ids=BELOW_THE_SLOT.keys())
+def test_the_callers_limits_below_a_slots_cost_change_nothing_and_derive_nothing(
+    change, data: bytes, limits: PassphraseLimits
+) -> None:
+    with read(data) as slots:
+        with no_room_to_derive():
+            changed = change(slots, limits)
+        assert changed is False
+        assert slots.to_bytes() == data
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_the_callers_limits_at_a_slots_cost_let_it_change(change) -> None:
+    # What the refusals above are told apart from: the same slot, changed.
+    with read(file_of(MINIMUM_FILE)) as slots:
+        assert change(slots, PassphraseLimits(2, 19456, 1)) is True
+        assert slots.to_bytes() != file_of(MINIMUM_FILE)
+
+
+def test_no_room_to_derive_leaves_no_room_to_derive() -> None:
+    with read(SLOT_OF_256_MIB) as slots:
+        with no_room_to_derive(), pytest.raises(MemoryError):
+            slots.unlock_with_passphrase(MINIMUM_SLOT["passphrase"])
 
 
 def test_a_passphrase_is_hashed_as_its_utf8_bytes_without_normalisation() -> None:

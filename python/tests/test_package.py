@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import kestrom
+import native
 from kestrom import _library
 
 
@@ -118,26 +119,51 @@ def test_without_a_record_or_the_variable_the_system_loader_is_asked(
     assert _library.candidates() == [("the system loader", "libkestrom_core.so.0")]
 
 
-@pytest.mark.parametrize(
-    "status, error, text",
-    [
-        (_library.OUT_OF_MEMORY, MemoryError, "op: out of memory"),
-        (_library.INVALID_ARGUMENT, ValueError, "op: invalid argument"),
-        (_library.BUFFER_TOO_SMALL, kestrom.KestromError, "op: buffer too small"),
-        (_library.ABSENT, kestrom.KestromError, "op: absent"),
-        (_library.INTERNAL_ERROR, kestrom.KestromError, "op: internal error"),
-        (99, kestrom.KestromError, "op: unknown status"),
-    ],
-)
-def test_each_status_raises_its_exception(status: int, error: type, text: str) -> None:
+# Each status that the package turns into an exception, by its name in the
+# header, with what it raises; its value and text come from C.
+STATUSES = native.enum("kestrom_status")
+RAISES = {
+    "KESTROM_ABSENT": (kestrom.KestromError, "op: absent"),
+    "KESTROM_INVALID_ARGUMENT": (ValueError, "op: invalid argument"),
+    "KESTROM_BUFFER_TOO_SMALL": (kestrom.KestromError, "op: buffer too small"),
+    "KESTROM_OUT_OF_MEMORY": (MemoryError, "op: out of memory"),
+    "KESTROM_INTERNAL_ERROR": (kestrom.InternalError, "op: internal error"),
+}
+
+
+@pytest.mark.parametrize("name", [*RAISES, None], ids=[*RAISES, "a value that is no status"])
+def test_each_status_raises_its_exception(name) -> None:
+    if name is None:
+        status, (error, text) = 99, (kestrom.KestromError, "op: unknown status")
+    else:
+        status, (error, text) = STATUSES[name], RAISES[name]
     with pytest.raises(error) as raised:
         _library.raise_for(status, "op")
     assert str(raised.value).startswith(text)
+    assert str(raised.value).startswith(f"op: {native.status_text(status)}")
     assert not isinstance(raised.value, kestrom.RandomSourceError)
     if isinstance(raised.value, kestrom.KestromError):
         assert raised.value.status == status
+    if error is kestrom.InternalError:
+        assert str(raised.value) == f"op: {native.status_text(status)}: {_library.fatal_message()}"
 
 
-def test_the_random_source_error_is_a_kestrom_error() -> None:
+def test_a_failed_random_source_raises_its_error_with_the_librarys_text() -> None:
+    status = STATUSES["KESTROM_RANDOM_SOURCE_FAILED"]
+    with pytest.raises(kestrom.RandomSourceError) as raised:
+        _library.raise_for(status, "op")
+    assert str(raised.value) == _library.fatal_message()
+    assert raised.value.status == status
+
+
+def test_the_packages_statuses_are_the_headers() -> None:
+    # Every status but OK, which raises nothing, is in the table above.
+    assert set(STATUSES) == {"KESTROM_OK", "KESTROM_RANDOM_SOURCE_FAILED", *RAISES}
+    for name, value in STATUSES.items():
+        assert getattr(_library, name[len("KESTROM_") :]) == value, name
+
+
+def test_the_random_source_and_internal_errors_are_kestrom_errors() -> None:
     assert issubclass(kestrom.RandomSourceError, kestrom.KestromError)
+    assert issubclass(kestrom.InternalError, kestrom.KestromError)
     assert issubclass(kestrom.KestromError, Exception)

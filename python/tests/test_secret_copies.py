@@ -1,10 +1,12 @@
-"""What the package copies of a secret input is wiped after the call; the caller's objects are not.
+"""What the package copies of a secret is wiped after the call; the caller's objects are not.
 
 Each case calls an operation with a secret in a form that the package has
 to copy (a str it encodes, a read-only buffer that is not a whole bytes
 object) while a spy in place of the C function keeps the argument it was
 given; once the operation has returned, that copy must be all zeros, and
-the caller's object as it was.
+the caller's object as it was. So must the package's own buffers of what
+the library gives out: a new recovery code, an entry with its root, an
+output the caller is given only part of.
 """
 
 from __future__ import annotations
@@ -175,3 +177,44 @@ def test_the_packages_copy_of_a_new_recovery_code_is_wiped(monkeypatch, slots) -
     assert isinstance(buffer, ctypes.Array)
     assert bytes(buffer) == bytes(kestrom.RECOVERY_CODE_LENGTH)
     assert kestrom.is_valid_recovery_code(code)
+
+
+# The calls that write an entry, its root among it, into the package's own
+# kestrom_entry: the place of that argument, and the call.
+ENTRY_WRITERS: dict = {
+    "find": ("kestrom_contacts_find", 3, lambda book: book.find("alice")),
+    "iteration": ("kestrom_contacts_next", 5, lambda book: list(book)[0][1]),
+}
+
+
+@pytest.mark.parametrize("writer", ENTRY_WRITERS.values(), ids=ENTRY_WRITERS.keys())
+def test_the_packages_copy_of_an_entry_is_wiped(monkeypatch, writer: tuple) -> None:
+    function, place, read = writer
+    root = bytes(range(0x40, 0x60))
+    with kestrom.Contacts() as book:
+        assert book.verify_or_pin("alice", KEY) == kestrom.New()
+        assert book.establish_root("alice", root)
+        calls = spy(monkeypatch, function)
+        assert read(book).root == root
+    entry = calls[0][place]._obj  # what byref() was given
+    assert isinstance(entry, _library.CEntry)
+    assert bytes(entry) == bytes(ctypes.sizeof(entry))
+
+
+# The two forms of an output buffer (bytes the library writes into on
+# CPython, a ctypes buffer elsewhere), each given what the library wrote into
+# part of it: the caller gets that part, and nothing the caller is not given
+# is left unwiped.
+OUTPUTS: dict = {
+    "bytes": (_library.output, _library.result),
+    "a ctypes buffer": (_library.buffer_output, _library.buffer_result),
+}
+
+
+@pytest.mark.parametrize("made, given", OUTPUTS.values(), ids=OUTPUTS.keys())
+def test_an_output_the_caller_is_not_given_whole_is_wiped(made, given) -> None:
+    out = made(32)
+    where = ctypes.cast(ctypes.c_char_p(out), ctypes.c_void_p).value if type(out) is bytes else out
+    ctypes.memmove(where, KEY, 32)  # as the library writes an output
+    assert given(out, 20) == KEY[:20]
+    assert bytes(out) == bytes(32)
