@@ -17,7 +17,7 @@ BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test install asan tsan memcheck fuzz bench lint clean
+.PHONY: all deps configure build run test test-arm64 install asan tsan memcheck fuzz bench lint clean
 
 all: build
 
@@ -40,6 +40,12 @@ run: configure
 test: build
 	status=0; ctest --preset default -j $(JOBS) || status=$$?; \
 	cat build/left-out-suites.txt; exit $$status
+
+# The library and its tests cross-built for arm64 (build-arm64/) and run
+# under qemu-aarch64; the tests emulation cannot run are named at the end,
+# each with its reason. Installs what is missing (Debian packages, as root).
+test-arm64:
+	JOBS=$(JOBS) scripts/test-arm64 $(WERROR) $(CMAKE_ARGS)
 
 # Installs the library, its headers, the CMake package and kestrom_core.pc
 # under PREFIX, and the Java package's jar under PREFIX/share/java. Static by
@@ -68,6 +74,8 @@ tsan:
 	TSAN_OPTIONS=halt_on_error=1 scripts/overlapping-runs build-tsan/bin/no_secret_leak $(TSAN_RUNS) 3
 
 # valgrind memcheck over the checker and the unit tests: no errors, no leaks.
+# The stream tests that seal or open several MiB on several threads are left
+# out: under valgrind they take minutes, and tsan runs them.
 # The C tests' out-of-memory cases are left out: valgrind itself runs out of
 # the address space they limit, and stops the program.
 # Then the constant-time check: no branch or memory address depends on a
@@ -81,6 +89,8 @@ memcheck: build
 	$(VALGRIND) build/bin/no_secret_leak --format junit > /dev/null
 	$(VALGRIND) build/bin/kestrom_core_tests --gtest_brief=1
 	$(VALGRIND) build/bin/kestrom_random_source_tests --gtest_brief=1
+	$(VALGRIND) build/bin/kestrom_stream_tests --gtest_brief=1 \
+	  --gtest_filter='-*OnOneTwoOrFourThreads*:*LargeStream*:*ManyThreads*'
 	build/bin/getrandom_fails EIO -- $(VALGRIND) build/bin/kestrom_random_failure_tests --gtest_brief=1
 	$(VALGRIND) build/bin/kestrom_c_interface_tests --gtest_brief=1
 	$(VALGRIND) build/bin/kestrom_c_tests

@@ -24,6 +24,7 @@ static const c_test_suite kSuites[] = {
     {identity_cases, &identity_case_count},
     {contacts_cases, &contacts_case_count},
     {key_slots_cases, &key_slots_case_count},
+    {stream_cases, &stream_case_count},
     {registers_cases, &registers_case_count},
     {random_failure_cases, &random_failure_case_count},
 #ifndef KESTROM_C_TESTS_NO_MEMORY_LIMIT

@@ -12,6 +12,7 @@ static const kestrom_status kEveryStatus[] = {
     KESTROM_RANDOM_SOURCE_FAILED,
     KESTROM_OUT_OF_MEMORY,
     KESTROM_INTERNAL_ERROR,
+    KESTROM_IO_ERROR,
 };
 #define STATUS_COUNT (sizeof kEveryStatus / sizeof kEveryStatus[0])
 

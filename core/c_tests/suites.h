@@ -14,6 +14,7 @@ C_TEST_SUITE(buffer);
 C_TEST_SUITE(identity);
 C_TEST_SUITE(contacts);
 C_TEST_SUITE(key_slots);
+C_TEST_SUITE(stream);
 C_TEST_SUITE(registers);
 C_TEST_SUITE(random_failure);
 C_TEST_SUITE(memory_limit);

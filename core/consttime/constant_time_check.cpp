@@ -1,7 +1,7 @@
 // Does any branch or memory address depend on a secret? Run under valgrind
 // memcheck, this program marks every secret it hands the library as
-// undefined memory: the master key, plaintexts, messages to sign, roots,
-// passphrases and device keys, and every byte drawn from the random source
+// undefined memory: the master key (a stream's storage key too), plaintexts,
+// messages to sign, roots, passphrases and device keys, and every byte drawn from the random source
 // (the seeds, storage keys and recovery codes; the salts too, which are
 // public, but nothing should depend on them either). Memcheck
 // follows undefinedness through every computation and reports a conditional
@@ -11,8 +11,8 @@
 // constant-time validation and of ctgrind.
 //
 // The expected reports are verdicts, public by design (whether a tag
-// verified, whether a storage key matches a key file, whether a text reads
-// as a recovery code), and Argon2id's data-dependent addressing, which its
+// verified, whether a stream's chunk opened, whether a storage key matches a
+// key file, whether a text reads as a recovery code), and Argon2id's data-dependent addressing, which its
 // design accepts; consttime.supp names each place. Results this program looks at are declassified
 // (marked defined) before it looks.
 //
@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <valgrind/memcheck.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -174,6 +175,71 @@ void key_slots() {
   expect(valid, "a recovery code did not read");
 }
 
+// Streams: the storage key and the plaintext are secrets; a stream of two
+// whole chunks and a short final one (both cipher implementations) is
+// sealed by the sealer and the writer, opened by the opener and the reader,
+// and refused with a changed chunk. Only the verdicts are looked at.
+void stream_operations(const Bytes32& storage_key) {
+  const ByteView label = as_bytes("app/video-at-rest/v1");
+  Bytes plaintext(2 * stream::kChunkSize + 100, 0x5C);
+  secret(plaintext);
+
+  stream::StreamSealer sealer(storage_key, label, plaintext.size());
+  Bytes sealed(sealer.sealed_size());
+  std::copy(sealer.header().begin(), sealer.header().end(), sealed.begin());
+  for (std::uint64_t i = 0; i < sealer.chunk_count(); ++i) {
+    const stream::ChunkSpan span = sealer.chunk_span(i);
+    sealer.seal_chunk(i, ByteView(plaintext).subspan(span.plaintext_offset, span.plaintext_size),
+                      std::span(sealed).subspan(span.sealed_offset, span.sealed_size));
+  }
+
+  stream::StreamWriter writer(storage_key, label);
+  Bytes written(*writer.update_size(plaintext.size()));
+  (void)writer.update(plaintext, written);
+  Bytes last(writer.finish_size());
+  (void)writer.finish(last);
+
+  const auto opener = stream::StreamOpener::from_header(
+      storage_key, label, ByteView(sealed).first(stream::kHeaderSize), sealed.size());
+  declassify(opener.has_value());
+  expect(opener.has_value(), "a stream's header was refused");
+  if (!opener) return;
+  Bytes opened(plaintext.size());
+  bool all_opened = true;
+  for (std::uint64_t i = 0; i < opener->chunk_count(); ++i) {
+    const stream::ChunkSpan span = opener->chunk_span(i);
+    const bool chunk_opened =
+        opener->open_chunk(i, ByteView(sealed).subspan(span.sealed_offset, span.sealed_size),
+                           std::span(opened).subspan(span.plaintext_offset, span.plaintext_size));
+    declassify(chunk_opened);
+    all_opened = all_opened && chunk_opened;
+  }
+  const stream::ChunkSpan final_span = opener->chunk_span(opener->chunk_count() - 1);
+  const bool final_verified =
+      opener->verify_final(ByteView(sealed).subspan(final_span.sealed_offset));
+  declassify(final_verified);
+  expect(all_opened && final_verified, "a stream's chunks did not open");
+  declassify(opened.data(), opened.size());
+  declassify(plaintext.data(), plaintext.size());
+  expect(opened == plaintext, "a stream opened to another plaintext");
+
+  Bytes tampered = sealed;
+  tampered[stream::kHeaderSize + 3] ^= 1;
+  for (const Bytes* input :
+       {static_cast<const Bytes*>(&sealed), static_cast<const Bytes*>(&tampered)}) {
+    stream::StreamReader reader(storage_key, label);
+    Bytes out(reader.update_size(input->size()));
+    std::optional<std::size_t> given = reader.update(*input, out);
+    declassify(given);
+    if (given) {
+      Bytes final_chunk(reader.finish_size());
+      given = reader.finish(final_chunk);
+      declassify(given);
+    }
+    expect(given.has_value() == (input == &sealed), "a stream read to the wrong verdict");
+  }
+}
+
 // planted_branch is the control: a branch on a secret byte, which memcheck
 // must report. The store is volatile, so that the compiler cannot turn the
 // branch into a conditional move.
@@ -204,6 +270,7 @@ int main(int argc, char** argv) {
   identity_operations(master_key);
   book_seal(master_key);
   key_slots();
+  stream_operations(master_key);
   if (control) planted_branch(master_key);
   if (!RUNNING_ON_VALGRIND) {
     std::fprintf(stderr, "constant_time_check: not under valgrind, so nothing was checked\n");

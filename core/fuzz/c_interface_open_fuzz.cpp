@@ -76,6 +76,7 @@ bool is_status(kestrom_status status) {
     case KESTROM_RANDOM_SOURCE_FAILED:
     case KESTROM_OUT_OF_MEMORY:
     case KESTROM_INTERNAL_ERROR:
+    case KESTROM_IO_ERROR:
       return true;
   }
   return false;

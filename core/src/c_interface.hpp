@@ -65,7 +65,8 @@ kestrom_status guarded(Body&& body) noexcept {
 
 // bytes_in views (data, size) as an input: nullopt for a null pointer with a
 // non-zero size; a null pointer with size 0 is the empty input.
-std::optional<kestrom::ByteView> bytes_in(const std::uint8_t* data, std::size_t size) noexcept {
+inline std::optional<kestrom::ByteView> bytes_in(const std::uint8_t* data,
+                                                 std::size_t size) noexcept {
   if (data == nullptr) {
     if (size != 0) return std::nullopt;
     return kestrom::ByteView();
@@ -73,7 +74,7 @@ std::optional<kestrom::ByteView> bytes_in(const std::uint8_t* data, std::size_t 
   return kestrom::ByteView(data, size);
 }
 
-std::optional<std::string_view> text_in(const char* data, std::size_t size) noexcept {
+inline std::optional<std::string_view> text_in(const char* data, std::size_t size) noexcept {
   if (data == nullptr) {
     if (size != 0) return std::nullopt;
     return std::string_view();
@@ -111,11 +112,11 @@ struct Output {
 
 // key_view lends a caller's 32-byte key to the C++ operation, without a
 // copy: the C++ API borrows keys as KeyView.
-kestrom::KeyView key_view(const std::uint8_t* key) noexcept {
+inline kestrom::KeyView key_view(const std::uint8_t* key) noexcept {
   return kestrom::KeyView(key, KESTROM_KEY_SIZE);
 }
 
-kestrom::Bytes32 array_of(const std::uint8_t* bytes) noexcept {
+inline kestrom::Bytes32 array_of(const std::uint8_t* bytes) noexcept {
   kestrom::Bytes32 out;
   std::memcpy(out.data(), bytes, out.size());
   return out;
@@ -137,13 +138,13 @@ kestrom_status cleared_on_failure(const Output& out, Body&& body) noexcept {
 
 // never_opens tells whether |size| sealed bytes, |overhead| of them not
 // plaintext, are too short to open or longer than anything sealed.
-bool never_opens(std::size_t size, std::size_t overhead) noexcept {
+inline bool never_opens(std::size_t size, std::size_t overhead) noexcept {
   return size < overhead || size - overhead >= kestrom::crypto::kMaxMessageSize;
 }
 
 // size_plus is |size| + |overhead|, or 0 when the cipher cannot take |size|
 // bytes (which also keeps the sum from overflowing).
-std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
+inline std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
   if (size >= kestrom::crypto::kMaxMessageSize) return 0;
   return size + overhead;
 }
@@ -151,7 +152,7 @@ std::size_t size_plus(std::size_t size, std::size_t overhead) noexcept {
 // size_minus is |size| - |overhead|, the plaintext that |size| sealed bytes
 // open to, or 0 when they are too short or longer than anything the cipher
 // seals: they never open.
-std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
+inline std::size_t size_minus(std::size_t size, std::size_t overhead) noexcept {
   return never_opens(size, overhead) ? 0 : size - overhead;
 }
 

@@ -248,6 +248,8 @@ const char* kestrom_status_text(kestrom_status status) {
       return "out of memory";
     case KESTROM_INTERNAL_ERROR:
       return "internal error";
+    case KESTROM_IO_ERROR:
+      return "a file could not be read or written";
   }
   return "unknown status";
 }

@@ -145,11 +145,32 @@ MADE(kestrom_key_slots_unlock_with_device_key, kestrom_storage_key,
       kestrom_storage_key** out),
      (slots, device_key, out))
 
+MADE(kestrom_stream_sealer_new, kestrom_stream_sealer,
+     (const uint8_t storage_key[KESTROM_KEY_SIZE], const uint8_t* label, size_t label_len,
+      uint64_t plaintext_len, kestrom_stream_sealer** out),
+     (storage_key, label, label_len, plaintext_len, out))
+MADE(kestrom_stream_writer_new, kestrom_stream_writer,
+     (const uint8_t storage_key[KESTROM_KEY_SIZE], const uint8_t* label, size_t label_len,
+      kestrom_stream_writer** out),
+     (storage_key, label, label_len, out))
+MADE(kestrom_stream_opener_new, kestrom_stream_opener,
+     (const uint8_t storage_key[KESTROM_KEY_SIZE], const uint8_t* label, size_t label_len,
+      const uint8_t* header, size_t header_len, uint64_t sealed_len, kestrom_stream_opener** out),
+     (storage_key, label, label_len, header, header_len, sealed_len, out))
+MADE(kestrom_stream_reader_new, kestrom_stream_reader,
+     (const uint8_t storage_key[KESTROM_KEY_SIZE], const uint8_t* label, size_t label_len,
+      kestrom_stream_reader** out),
+     (storage_key, label, label_len, out))
+
 FREED(kestrom_identity_free, kestrom_identity)
 FREED(kestrom_contacts_free, kestrom_contacts)
 FREED(kestrom_contacts_cursor_free, kestrom_contacts_cursor)
 FREED(kestrom_storage_key_free, kestrom_storage_key)
 FREED(kestrom_key_slots_free, kestrom_key_slots)
+FREED(kestrom_stream_sealer_free, kestrom_stream_sealer)
+FREED(kestrom_stream_writer_free, kestrom_stream_writer)
+FREED(kestrom_stream_opener_free, kestrom_stream_opener)
+FREED(kestrom_stream_reader_free, kestrom_stream_reader)
 
 static void check_at_exit(void) {
   const size_t n = kestrom_test_live_handles();

@@ -855,3 +855,357 @@ TEST_F(KeySlotResidueTest, CInterfaceKeySlotsLeaveNothingOfTheirSecrets) {
 
 }  // namespace
 }  // namespace kestrom
+
+// --- streams ------------------------------------------------------------------------
+
+namespace kestrom {
+namespace {
+
+// chacha20_block_with gives the first 32 bytes of ChaCha20 keystream block
+// |counter| under |key| and |nonce|.
+Bytes chacha20_block_with(ByteView key, ByteView nonce, std::uint32_t counter) {
+  std::uint8_t iv[16] = {};
+  std::memcpy(iv, &counter, sizeof counter);  // the counter is little-endian
+  std::memcpy(iv + 4, nonce.data(), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv);
+  const Bytes zeros(32);
+  Bytes out(32);
+  int written = 0;
+  EVP_EncryptUpdate(ctx, out.data(), &written, zeros.data(), 32);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+class StreamResidueTest : public ResidueTest {
+ protected:
+  // As for the key slots: the first wipe's symbol binding happens before
+  // the test, as in any process that has wiped anything before.
+  void SetUp() override {
+    std::uint8_t warm = 0;
+    secure_wipe(&warm, sizeof warm);
+  }
+
+  Bytes salt_draw() const { return Bytes(salt.begin(), salt.end()); }
+
+  // sealed seals |plaintext| under the test's salt, through the library.
+  Bytes sealed(ByteView plaintext) const {
+    testing::script_draws({salt_draw()});
+    stream::StreamSealer sealer(master_key, label, plaintext.size());
+    Bytes out(sealer.sealed_size());
+    std::copy(sealer.header().begin(), sealer.header().end(), out.begin());
+    for (std::uint64_t i = 0; i < sealer.chunk_count(); ++i) {
+      const stream::ChunkSpan span = sealer.chunk_span(i);
+      sealer.seal_chunk(i, plaintext.subspan(span.plaintext_offset, span.plaintext_size),
+                        std::span(out).subspan(span.sealed_offset, span.sealed_size));
+    }
+    return out;
+  }
+
+  // needles_for_stream are the secrets of a stream of |plaintext|: the
+  // storage key (which the reader copies), the subkey's derivation and the
+  // subkey with its HMAC pads, and for every chunk its Poly1305 key, its
+  // first keystream block, and the plaintext and keystream runs.
+  std::vector<Needle> needles_for_stream(ByteView plaintext, ByteView stream) const {
+    const Bytes key(master_key.begin(), master_key.end());
+    const Bytes info = definition::concat(definition::bytes_of(stream::kInfoPrefix),
+                                          Bytes(label.begin(), label.end()));
+    std::vector<Needle> needles = {{"storage key", key}};
+    add_hkdf_secrets(needles, "stream subkey", salt_draw(), key, info);
+    const Bytes subkey =
+        definition::hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt_draw(), key, info);
+    add_hmac_pads(needles, "stream subkey", subkey);
+    const std::uint64_t chunks =
+        plaintext.empty() ? 1 : (plaintext.size() - 1) / stream::kChunkSize + 1;
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      Bytes nonce(12, 0);
+      for (int b = 0; b < 8; ++b) nonce[10 - b] = static_cast<std::uint8_t>(i >> (8 * b));
+      nonce[11] = i + 1 == chunks ? 1 : 0;
+      const std::string name = "chunk " + std::to_string(i);
+      needles.push_back({name + " Poly1305 key", chacha20_block_with(subkey, nonce, 0)});
+      needles.push_back({name + " keystream block 1", chacha20_block_with(subkey, nonce, 1)});
+      const std::size_t from = static_cast<std::size_t>(i) * stream::kChunkSize;
+      const std::size_t length = std::min(stream::kChunkSize, plaintext.size() - from);
+      std::vector<Needle> runs;
+      add_message_secrets(
+          runs, plaintext.subspan(from, length),
+          stream.subspan(stream::kHeaderSize + i * stream::kSealedChunkSize, length));
+      for (Needle& n : runs) needles.push_back({name + " " + n.name, std::move(n.bytes)});
+    }
+    return needles;
+  }
+
+  const ByteView label = as_bytes("app/video-at-rest/v1");
+};
+
+// The sizes reach an empty stream, one short chunk, and streams whose
+// chunks go through the long-message cipher, with a short final chunk.
+const std::size_t kStreamSizes[] = {0, 100, 64 * 1024 + 40, 2 * 64 * 1024 + 100};
+
+TEST_F(StreamResidueTest, SealingAStreamLeavesNothingOfItsSecrets) {
+  for (const std::size_t size : kStreamSizes) {
+    SCOPED_TRACE(std::to_string(size) + "-byte plaintext");
+    const Bytes plaintext = message(size);
+    const Bytes expected = sealed(plaintext);
+    const auto needles = needles_for_stream(plaintext, expected);
+
+    Bytes out(expected.size());
+    testing::script_draws({salt_draw()});
+    EXPECT_EQ(stack.run(
+                  [&] {
+                    stream::StreamSealer sealer(master_key, label, plaintext.size());
+                    std::copy(sealer.header().begin(), sealer.header().end(), out.begin());
+                    for (std::uint64_t i = 0; i < sealer.chunk_count(); ++i) {
+                      const stream::ChunkSpan span = sealer.chunk_span(i);
+                      sealer.seal_chunk(
+                          i,
+                          ByteView(plaintext).subspan(span.plaintext_offset, span.plaintext_size),
+                          std::span(out).subspan(span.sealed_offset, span.sealed_size));
+                    }
+                  },
+                  needles),
+              "")
+        << "StreamSealer";
+    EXPECT_EQ(out, expected);
+
+    // The writer holds the plaintext back in a buffer of its own, in pieces
+    // that do not fall on chunk boundaries.
+    Bytes written;
+    written.reserve(expected.size());
+    Bytes chunk(2 * stream::kSealedChunkSize);
+    testing::script_draws({salt_draw()});
+    EXPECT_EQ(stack.run(
+                  [&] {
+                    stream::StreamWriter writer(master_key, label);
+                    written.assign(writer.header().begin(), writer.header().end());
+                    for (std::size_t at = 0; at < plaintext.size(); at += 1000) {
+                      const ByteView piece =
+                          ByteView(plaintext).subspan(at, std::min<std::size_t>(1000, size - at));
+                      const std::size_t n = writer.update(piece, chunk);
+                      written.insert(written.end(), chunk.begin(),
+                                     chunk.begin() + static_cast<std::ptrdiff_t>(n));
+                    }
+                    const std::size_t n = writer.finish(chunk);
+                    written.insert(written.end(), chunk.begin(),
+                                   chunk.begin() + static_cast<std::ptrdiff_t>(n));
+                  },
+                  needles),
+              "")
+        << "StreamWriter";
+    EXPECT_EQ(written, expected);
+  }
+}
+
+TEST_F(StreamResidueTest, OpeningAStreamLeavesNothingOfItsSecretsOpenedOrRefused) {
+  for (const std::size_t size : kStreamSizes) {
+    SCOPED_TRACE(std::to_string(size) + "-byte plaintext");
+    const Bytes plaintext = message(size);
+    const Bytes stream_bytes = sealed(plaintext);
+    const auto needles = needles_for_stream(plaintext, stream_bytes);
+    Bytes tampered = stream_bytes;
+    tampered.back() ^= 1;  // the final chunk's tag
+
+    for (const Bytes* input : {&stream_bytes, static_cast<const Bytes*>(&tampered)}) {
+      const bool intact = input == &stream_bytes;
+      SCOPED_TRACE(intact ? "intact" : "final tag changed");
+      Bytes out(size);
+      bool opened = true;
+      EXPECT_EQ(stack.run(
+                    [&] {
+                      const ByteView s = *input;
+                      const auto opener = stream::StreamOpener::from_header(
+                          master_key, label, s.first(stream::kHeaderSize), s.size());
+                      for (std::uint64_t i = 0; opener && i < opener->chunk_count(); ++i) {
+                        const stream::ChunkSpan span = opener->chunk_span(i);
+                        opened =
+                            opener->open_chunk(i, s.subspan(span.sealed_offset, span.sealed_size),
+                                               std::span(out).subspan(span.plaintext_offset,
+                                                                      span.plaintext_size)) &&
+                            opened;
+                        if (i + 1 == opener->chunk_count()) {
+                          opened = opener->verify_final(s.subspan(span.sealed_offset)) && opened;
+                        }
+                      }
+                    },
+                    needles),
+                "")
+          << "StreamOpener";
+      EXPECT_EQ(opened, intact);
+      if (intact) {
+        EXPECT_EQ(out, plaintext);
+      }
+
+      // The test's own buffers are made beforehand: what they hold is the
+      // test's, and is not given up during the operation.
+      Bytes read;
+      read.reserve(size + 2 * stream::kChunkSize);
+      Bytes chunk(2 * stream::kChunkSize);
+      std::optional<std::size_t> last;
+      EXPECT_EQ(
+          stack.run(
+              [&] {
+                stream::StreamReader reader(master_key, label);
+                for (std::size_t at = 0; at < input->size(); at += 1000) {
+                  const auto n = reader.update(
+                      ByteView(*input).subspan(at, std::min<std::size_t>(1000, input->size() - at)),
+                      chunk);
+                  if (!n) return;
+                  read.insert(read.end(), chunk.begin(),
+                              chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+                }
+                last = reader.finish(chunk);
+                if (last)
+                  read.insert(read.end(), chunk.begin(),
+                              chunk.begin() + static_cast<std::ptrdiff_t>(*last));
+              },
+              needles),
+          "")
+          << "StreamReader";
+      EXPECT_EQ(last.has_value(), intact);
+      if (intact) {
+        EXPECT_EQ(read, plaintext);
+      }
+    }
+  }
+}
+
+// A reader released before its header is whole still holds its copy of the
+// storage key: it must be wiped.
+TEST_F(StreamResidueTest, AReaderReleasedEarlyLeavesNothingOfTheStorageKey) {
+  const Bytes plaintext = message(100);
+  const Bytes stream_bytes = sealed(plaintext);
+  const auto needles = needles_for_stream(plaintext, stream_bytes);
+  for (const std::size_t taken :
+       {std::size_t{0}, stream::kHeaderSize - 1, stream::kHeaderSize + 50}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(stack.run(
+                  [&] {
+                    auto reader = std::make_unique<stream::StreamReader>(master_key, label);
+                    (void)reader->update(ByteView(stream_bytes).first(taken), {});
+                  },
+                  needles),
+              "");
+  }
+}
+
+// Through the C interface: its handles own the same objects, and freeing
+// them leaves nothing either.
+TEST_F(StreamResidueTest, CInterfaceStreamHandlesLeaveNothingOfTheirSecrets) {
+  const Bytes plaintext = message(2 * 64 * 1024 + 100);
+  const Bytes expected = sealed(plaintext);
+  const auto needles = needles_for_stream(plaintext, expected);
+  Bytes out(expected.size());
+  testing::script_draws({salt_draw()});
+  EXPECT_EQ(stack.run(
+                [&] {
+                  kestrom_stream_sealer* sealer = nullptr;
+                  (void)kestrom_stream_sealer_new(master_key.data(), label.data(), label.size(),
+                                                  plaintext.size(), &sealer);
+                  (void)kestrom_stream_sealer_header(sealer, out.data());
+                  for (std::uint64_t i = 0; i < 3; ++i) {
+                    kestrom_stream_chunk_span span{};
+                    std::size_t n = 0;
+                    (void)kestrom_stream_sealer_chunk_span(sealer, i, &span);
+                    (void)kestrom_stream_sealer_seal_chunk(
+                        sealer, i, plaintext.data() + span.plaintext_offset, span.plaintext_len,
+                        out.data() + span.sealed_offset, span.sealed_len, &n);
+                  }
+                  kestrom_stream_sealer_free(sealer);
+                },
+                needles),
+            "")
+      << "the sealer's handle";
+  EXPECT_EQ(out, expected);
+
+  Bytes opened(plaintext.size() + 64 * 1024);
+  std::size_t total = 0;
+  EXPECT_EQ(
+      stack.run(
+          [&] {
+            kestrom_stream_reader* reader = nullptr;
+            (void)kestrom_stream_reader_new(master_key.data(), label.data(), label.size(), &reader);
+            for (std::size_t at = 0; at < expected.size(); at += 1000) {
+              std::size_t n = 0;
+              (void)kestrom_stream_reader_update(reader, expected.data() + at,
+                                                 std::min<std::size_t>(1000, expected.size() - at),
+                                                 opened.data() + total, opened.size() - total, &n);
+              total += n;
+            }
+            std::size_t n = 0;
+            (void)kestrom_stream_reader_finish(reader, opened.data() + total, opened.size() - total,
+                                               &n);
+            total += n;
+            kestrom_stream_reader_free(reader);
+          },
+          needles),
+      "")
+      << "the reader's handle";
+  EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(total)), plaintext);
+
+  EXPECT_EQ(stack.run(
+                [&] {
+                  kestrom_stream_opener* opener = nullptr;
+                  (void)kestrom_stream_opener_new(master_key.data(), label.data(), label.size(),
+                                                  expected.data(), stream::kHeaderSize,
+                                                  expected.size(), &opener);
+                  std::size_t n = 0;
+                  (void)kestrom_stream_opener_open_chunk(
+                      opener, 1, expected.data() + stream::kHeaderSize + stream::kSealedChunkSize,
+                      stream::kSealedChunkSize, opened.data(), opened.size(), &n);
+                  kestrom_stream_opener_free(opener);
+                },
+                needles),
+            "")
+      << "the opener's handle";
+}
+
+TEST_F(StreamResidueTest, TheFileFunctionsLeaveNothingOfTheirSecrets) {
+  char folder_name[] = "/tmp/kestrom-residue-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::string folder = folder_name;
+  const std::string plain = folder + "/plain";
+  const std::string sealed_path = folder + "/sealed";
+  const std::string opened_path = folder + "/opened";
+  // The first call of each system function through the PLT runs the
+  // dynamic linker's symbol binding, which saves the vector registers on the
+  // stack, as SetUp explains: made to happen once before, with another key.
+  {
+    std::FILE* f = std::fopen(plain.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const Bytes32 other = pattern(0x99);
+    ASSERT_TRUE(stream::seal_file(other, label, plain, sealed_path).ok());
+    ASSERT_TRUE(stream::open_file(other, label, sealed_path, opened_path).ok());
+  }
+  for (const std::size_t size : kStreamSizes) {
+    SCOPED_TRACE(std::to_string(size) + "-byte plaintext");
+    const Bytes plaintext = message(size);
+    const Bytes expected = sealed(plaintext);
+    const auto needles = needles_for_stream(plaintext, expected);
+    {
+      std::FILE* f = std::fopen(plain.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(plaintext.data(), 1, plaintext.size(), f);
+      std::fclose(f);
+    }
+    stream::FileResult result;
+    testing::script_draws({salt_draw(), Bytes(8, 0x33)});
+    EXPECT_EQ(stack.run([&] { result = stream::seal_file(master_key, label, plain, sealed_path); },
+                        needles),
+              "")
+        << "seal_file";
+    EXPECT_TRUE(result.ok());
+    testing::script_draws({});
+    EXPECT_EQ(
+        stack.run([&] { result = stream::open_file(master_key, label, sealed_path, opened_path); },
+                  needles),
+        "")
+        << "open_file";
+    EXPECT_TRUE(result.ok());
+  }
+  for (const std::string& path : {plain, sealed_path, opened_path}) ::unlink(path.c_str());
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+}  // namespace kestrom

@@ -46,7 +46,8 @@
  *   buffer), and its size function gives 0 too.
  *
  * - Handles. kestrom_identity, kestrom_contacts, kestrom_contacts_cursor,
- *   kestrom_storage_key and kestrom_key_slots are opaque. Each is made by the library and released by its _free
+ *   kestrom_storage_key, kestrom_key_slots and the four stream handles are
+ *   opaque. Each is made by the library and released by its _free
  *   function, which accepts NULL. A null handle is KESTROM_INVALID_ARGUMENT.
  *   Freeing a handle twice, or passing one to any function after it was
  *   freed, is undefined behaviour, for every handle type, as with any
@@ -150,7 +151,10 @@ typedef enum kestrom_status {
   KESTROM_OUT_OF_MEMORY = 5,
   /* Something a working platform does not do: a crypto library refused to
    * work. kestrom_fatal_message gives the text. */
-  KESTROM_INTERNAL_ERROR = 6
+  KESTROM_INTERNAL_ERROR = 6,
+  /* Reading or writing a file failed (the stream file functions only); the
+   * function gives the errno where it says. */
+  KESTROM_IO_ERROR = 7
 } kestrom_status;
 
 /* kestrom_status_text gives a static English text for |status|, such as
@@ -670,6 +674,286 @@ KESTROM_API kestrom_status kestrom_key_slots_change_passphrase(
 KESTROM_API kestrom_status kestrom_key_slots_raise_passphrase_cost(
     kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
     const kestrom_passphrase_cost* cost, const kestrom_passphrase_limits* limits, bool* raised);
+
+/* --- Streams at rest ------------------------------------------------------------ */
+
+/* A stream is a large record (an attachment, media, a backup) sealed in
+ * chunks of KESTROM_STREAM_CHUNK_SIZE bytes under a subkey of the storage
+ * key, so that it is sealed and opened in memory of the order of a chunk,
+ * any chunk can be read on its own, and chunks can be sealed and opened on
+ * several threads at once. The format is described in the README; it is a
+ * stored format, read by every later version. A chunk that opens is
+ * authentic and in its place, but a stream is known complete only at its
+ * end: kestrom_stream_reader_finish, kestrom_stream_opener_verify_final and
+ * kestrom_stream_open_file tell it. Labels are as for at-rest sealing. */
+#define KESTROM_STREAM_HEADER_SIZE 17          /* the version and the salt */
+#define KESTROM_STREAM_CHUNK_SIZE 65536        /* a chunk's plaintext, all but the last */
+#define KESTROM_STREAM_SEALED_CHUNK_SIZE 65552 /* a sealed chunk, all but the last */
+
+KESTROM_API size_t kestrom_stream_header_size(void);
+KESTROM_API size_t kestrom_stream_chunk_size(void);
+KESTROM_API size_t kestrom_stream_sealed_chunk_size(void);
+
+/* kestrom_stream_sealed_size gives the length of the stream of a plaintext
+ * of |plaintext_len| bytes: KESTROM_STREAM_HEADER_SIZE + plaintext_len + 16
+ * for each chunk (one at least); 0 for a plaintext longer than a stream
+ * holds (2^32 chunks, 256 TiB). */
+KESTROM_API uint64_t kestrom_stream_sealed_size(uint64_t plaintext_len);
+
+/* kestrom_stream_plaintext_size stores in *plaintext_len the length of the
+ * plaintext that a stream of |sealed_len| bytes holds. KESTROM_ABSENT, with
+ * *plaintext_len 0, for a length no stream has: under 33 bytes, a final
+ * chunk shorter than its tag, an empty final chunk after others, more
+ * chunks than a stream holds. It reads the length only. */
+KESTROM_API kestrom_status kestrom_stream_plaintext_size(uint64_t sealed_len,
+                                                         uint64_t* plaintext_len);
+
+/* kestrom_stream_chunk_span is where one chunk lies: its sealed bytes in the
+ * stream and its plaintext in the plaintext, as offsets and lengths. */
+typedef struct kestrom_stream_chunk_span {
+  uint64_t sealed_offset;
+  uint64_t sealed_len;
+  uint64_t plaintext_offset;
+  uint64_t plaintext_len;
+} kestrom_stream_chunk_span;
+
+/* kestrom_stream_sealer seals a plaintext of a length known beforehand,
+ * chunk by chunk, in any order and from several threads at once
+ * (kestrom_stream_sealer_seal_chunk; the other functions read it only). It
+ * owns the stream's subkey, wiped by kestrom_stream_sealer_free; the
+ * storage key is only borrowed. */
+typedef struct kestrom_stream_sealer kestrom_stream_sealer;
+
+/* kestrom_stream_sealer_new draws the salt and derives the subkey from
+ * |storage_key| and |label|, for a plaintext of |plaintext_len| bytes, into
+ * *out. KESTROM_INVALID_ARGUMENT for a plaintext longer than a stream holds;
+ * KESTROM_RANDOM_SOURCE_FAILED when the random source fails. */
+KESTROM_API kestrom_status kestrom_stream_sealer_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                                     const uint8_t* label, size_t label_len,
+                                                     uint64_t plaintext_len,
+                                                     kestrom_stream_sealer** out);
+
+/* kestrom_stream_sealer_header writes the stream's first
+ * KESTROM_STREAM_HEADER_SIZE bytes into |out|. */
+KESTROM_API kestrom_status kestrom_stream_sealer_header(
+    const kestrom_stream_sealer* sealer, uint8_t out[KESTROM_STREAM_HEADER_SIZE]);
+
+/* kestrom_stream_sealer_chunk_count stores the number of chunks in *count,
+ * and kestrom_stream_sealer_chunk_span where chunk |index| lies in *out
+ * (KESTROM_INVALID_ARGUMENT for an index out of range). */
+KESTROM_API kestrom_status kestrom_stream_sealer_chunk_count(const kestrom_stream_sealer* sealer,
+                                                             uint64_t* count);
+KESTROM_API kestrom_status kestrom_stream_sealer_chunk_span(const kestrom_stream_sealer* sealer,
+                                                            uint64_t index,
+                                                            kestrom_stream_chunk_span* out);
+
+/* kestrom_stream_sealer_seal_chunk seals |chunk|, the plaintext of chunk
+ * |index| (exactly its span's plaintext_len bytes), into |out|: its span's
+ * sealed_len bytes; the final flag is set for the last index. Each index is
+ * sealed once only, so that no nonce serves two plaintexts:
+ * KESTROM_INVALID_ARGUMENT, writing nothing, for an index out of range, a
+ * chunk of another length, and an index sealed before. |out| must not
+ * overlap |chunk|. */
+KESTROM_API kestrom_status kestrom_stream_sealer_seal_chunk(kestrom_stream_sealer* sealer,
+                                                            uint64_t index, const uint8_t* chunk,
+                                                            size_t chunk_len, uint8_t* out,
+                                                            size_t out_capacity, size_t* out_len);
+
+/* kestrom_stream_sealer_free wipes and releases a sealer. NULL is accepted. */
+KESTROM_API void kestrom_stream_sealer_free(kestrom_stream_sealer* sealer);
+
+/* kestrom_stream_writer seals a plaintext of a length not known beforehand,
+ * given in pieces of any length: it writes out each chunk once it is whole
+ * and a byte follows it, and holds back at most one chunk, which
+ * kestrom_stream_writer_finish seals as the final one. It owns the subkey
+ * and the held-back plaintext, wiped by kestrom_stream_writer_free. One
+ * thread uses it at a time. */
+typedef struct kestrom_stream_writer kestrom_stream_writer;
+
+/* kestrom_stream_writer_new draws the salt and derives the subkey from
+ * |storage_key| and |label| into *out. KESTROM_RANDOM_SOURCE_FAILED when the
+ * random source fails. */
+KESTROM_API kestrom_status kestrom_stream_writer_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                                     const uint8_t* label, size_t label_len,
+                                                     kestrom_stream_writer** out);
+
+/* kestrom_stream_writer_header writes the stream's first
+ * KESTROM_STREAM_HEADER_SIZE bytes, which come before everything that
+ * _update and _finish write. */
+KESTROM_API kestrom_status kestrom_stream_writer_header(
+    const kestrom_stream_writer* writer, uint8_t out[KESTROM_STREAM_HEADER_SIZE]);
+
+/* kestrom_stream_writer_update_size stores in *size the number of bytes that
+ * kestrom_stream_writer_update writes for |data_len| more bytes of
+ * plaintext: KESTROM_STREAM_SEALED_CHUNK_SIZE for each chunk that becomes
+ * whole and is followed by a byte. KESTROM_INVALID_ARGUMENT when they would
+ * take the plaintext past what a stream holds. */
+KESTROM_API kestrom_status kestrom_stream_writer_update_size(const kestrom_stream_writer* writer,
+                                                             size_t data_len, size_t* size);
+
+/* kestrom_stream_writer_update takes |data|, the next bytes of the
+ * plaintext, and writes each sealed chunk that is now whole and followed by
+ * a byte into |out|, back to back: *out_len bytes, as _update_size says.
+ * KESTROM_INVALID_ARGUMENT, taking nothing, after _finish and for a
+ * plaintext past what a stream holds. |out| must not overlap |data|. */
+KESTROM_API kestrom_status kestrom_stream_writer_update(kestrom_stream_writer* writer,
+                                                        const uint8_t* data, size_t data_len,
+                                                        uint8_t* out, size_t out_capacity,
+                                                        size_t* out_len);
+
+/* kestrom_stream_writer_finish_size stores in *size the number of bytes that
+ * kestrom_stream_writer_finish writes: the held-back plaintext and its tag
+ * (0 after _finish). */
+KESTROM_API kestrom_status kestrom_stream_writer_finish_size(const kestrom_stream_writer* writer,
+                                                             size_t* size);
+
+/* kestrom_stream_writer_finish seals the held-back plaintext as the final
+ * chunk into |out| and wipes it; after it the writer takes nothing more.
+ * KESTROM_INVALID_ARGUMENT when called twice. */
+KESTROM_API kestrom_status kestrom_stream_writer_finish(kestrom_stream_writer* writer,
+                                                        uint8_t* out, size_t out_capacity,
+                                                        size_t* out_len);
+
+/* kestrom_stream_writer_free wipes and releases a writer. NULL is accepted. */
+KESTROM_API void kestrom_stream_writer_free(kestrom_stream_writer* writer);
+
+/* kestrom_stream_opener opens the chunks of a stream of a known length in
+ * any order and from several threads at once (every function but _free
+ * reads it only): what a reader that seeks needs. It owns the subkey, wiped
+ * by kestrom_stream_opener_free; the storage key is only borrowed. A stream
+ * cut short at a chunk boundary still has chunks that open: call
+ * kestrom_stream_opener_verify_final before trusting its length. */
+typedef struct kestrom_stream_opener kestrom_stream_opener;
+
+/* kestrom_stream_opener_new reads |header|, the stream's first
+ * KESTROM_STREAM_HEADER_SIZE bytes, for a stream of |sealed_len| bytes under
+ * |storage_key| and |label|, into *out. KESTROM_ABSENT, with *out NULL, for
+ * a header of another length or version and a length no stream has. */
+KESTROM_API kestrom_status kestrom_stream_opener_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                                     const uint8_t* label, size_t label_len,
+                                                     const uint8_t* header, size_t header_len,
+                                                     uint64_t sealed_len,
+                                                     kestrom_stream_opener** out);
+
+/* kestrom_stream_opener_chunk_count stores the number of chunks in *count;
+ * _plaintext_size the plaintext's length in *size; _chunk_span where chunk
+ * |index| lies in *out (KESTROM_INVALID_ARGUMENT for an index out of
+ * range); _chunk_at the index of the chunk that holds plaintext byte
+ * |plaintext_offset| in *index (the chunk count for an offset at or past the
+ * end). */
+KESTROM_API kestrom_status kestrom_stream_opener_chunk_count(const kestrom_stream_opener* opener,
+                                                             uint64_t* count);
+KESTROM_API kestrom_status kestrom_stream_opener_plaintext_size(
+    const kestrom_stream_opener* opener, uint64_t* size);
+KESTROM_API kestrom_status kestrom_stream_opener_chunk_span(const kestrom_stream_opener* opener,
+                                                            uint64_t index,
+                                                            kestrom_stream_chunk_span* out);
+KESTROM_API kestrom_status kestrom_stream_opener_chunk_at(const kestrom_stream_opener* opener,
+                                                          uint64_t plaintext_offset,
+                                                          uint64_t* index);
+
+/* kestrom_stream_opener_open_chunk verifies |sealed_chunk| as chunk |index|
+ * and, only if it opens, writes its plaintext (its span's plaintext_len
+ * bytes) into |out|. KESTROM_ABSENT, with (out, out_capacity) zeroed, when
+ * it does not open: another length, place, stream, key or label, or any byte
+ * changed. KESTROM_INVALID_ARGUMENT for an index out of range. The
+ * plaintext is the caller's to keep and to wipe. */
+KESTROM_API kestrom_status kestrom_stream_opener_open_chunk(const kestrom_stream_opener* opener,
+                                                            uint64_t index,
+                                                            const uint8_t* sealed_chunk,
+                                                            size_t sealed_chunk_len, uint8_t* out,
+                                                            size_t out_capacity, size_t* out_len);
+
+/* kestrom_stream_opener_verify_final gives KESTROM_OK when |sealed_chunk|
+ * opens as the stream's final chunk, KESTROM_ABSENT when it does not: what
+ * shows that the stream is not cut short. Its plaintext is wiped. */
+KESTROM_API kestrom_status kestrom_stream_opener_verify_final(const kestrom_stream_opener* opener,
+                                                              const uint8_t* sealed_chunk,
+                                                              size_t sealed_chunk_len);
+
+/* kestrom_stream_opener_free wipes and releases an opener. NULL is accepted. */
+KESTROM_API void kestrom_stream_opener_free(kestrom_stream_opener* opener);
+
+/* kestrom_stream_reader opens a stream that comes as a sequence, its header
+ * included, in pieces of any length, and gives out each chunk's plaintext
+ * once that chunk's tag has verified and a byte follows it.
+ * kestrom_stream_reader_finish tells whether the stream was complete. It
+ * owns a copy of the storage key until the header is in, then the subkey,
+ * wiped by kestrom_stream_reader_free. One thread uses it at a time. */
+typedef struct kestrom_stream_reader kestrom_stream_reader;
+
+/* kestrom_stream_reader_new makes a reader of streams sealed under
+ * |storage_key| and |label| into *out. */
+KESTROM_API kestrom_status kestrom_stream_reader_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                                     const uint8_t* label, size_t label_len,
+                                                     kestrom_stream_reader** out);
+
+/* kestrom_stream_reader_update_size stores in *size the number of plaintext
+ * bytes that kestrom_stream_reader_update gives out for |data_len| more
+ * sealed bytes, if every chunk opens. */
+KESTROM_API kestrom_status kestrom_stream_reader_update_size(const kestrom_stream_reader* reader,
+                                                             size_t data_len, size_t* size);
+
+/* kestrom_stream_reader_update takes |data|, the next bytes of the stream,
+ * and writes the plaintext of each chunk now whole, followed by a byte, and
+ * verified into |out|. KESTROM_ABSENT, with (out, out_capacity) zeroed,
+ * when the stream does not open; the reader has failed then, and every
+ * later _update and _finish give KESTROM_ABSENT. KESTROM_INVALID_ARGUMENT
+ * after _finish. |out| must not overlap |data|. */
+KESTROM_API kestrom_status kestrom_stream_reader_update(kestrom_stream_reader* reader,
+                                                        const uint8_t* data, size_t data_len,
+                                                        uint8_t* out, size_t out_capacity,
+                                                        size_t* out_len);
+
+/* kestrom_stream_reader_finish_size stores in *size the number of plaintext
+ * bytes that kestrom_stream_reader_finish gives out, if the final chunk
+ * opens. */
+KESTROM_API kestrom_status kestrom_stream_reader_finish_size(const kestrom_stream_reader* reader,
+                                                             size_t* size);
+
+/* kestrom_stream_reader_finish ends the stream: it opens the held chunk as
+ * the final one and writes its plaintext into |out|. KESTROM_ABSENT, with
+ * (out, out_capacity) zeroed, when the stream was not complete: no whole
+ * header, an end before the final chunk, an empty final chunk after others,
+ * any byte after the final chunk, or a stream that failed before.
+ * KESTROM_INVALID_ARGUMENT when called twice. */
+KESTROM_API kestrom_status kestrom_stream_reader_finish(kestrom_stream_reader* reader,
+                                                        uint8_t* out, size_t out_capacity,
+                                                        size_t* out_len);
+
+/* kestrom_stream_reader_free wipes and releases a reader. NULL is accepted. */
+KESTROM_API void kestrom_stream_reader_free(kestrom_stream_reader* reader);
+
+/* kestrom_stream_seal_file seals the file at |source| (a path, NUL
+ * terminated) into a stream at |destination| under |storage_key| and
+ * |label|, on up to |threads| threads (0 for one per core; no thread is
+ * started for one, or for a plaintext under 8 MiB). The stream is written
+ * to a new temporary file beside the destination (mode 0600) and renamed
+ * to |destination| only once it is whole; on any failure nothing is at
+ * |destination| that was not there before, and no temporary file is left.
+ * KESTROM_IO_ERROR when reading or writing fails, with the errno in *error
+ * (ENOENT, EACCES, ENOSPC, EFBIG for a source longer than a stream holds,
+ * ...); *error is 0 otherwise. KESTROM_RANDOM_SOURCE_FAILED, before anything
+ * is written, when the random source fails (for the salt or the temporary
+ * file's name). |error| may be NULL. */
+KESTROM_API kestrom_status kestrom_stream_seal_file(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                                    const uint8_t* label, size_t label_len,
+                                                    const char* source, const char* destination,
+                                                    unsigned threads, int* error);
+
+/* kestrom_stream_open_file opens the stream at |source| into its plaintext
+ * at |destination|, as kestrom_stream_seal_file seals. The plaintext is
+ * visible under |destination| only once every chunk, the final one
+ * included, has opened. KESTROM_ABSENT, with nothing left at |destination|
+ * that was not there before and no temporary file, when the source is not a
+ * complete stream under |storage_key| and |label|; KESTROM_IO_ERROR with the
+ * errno in *error as for sealing; KESTROM_RANDOM_SOURCE_FAILED, before
+ * anything is written, when the random source fails for the temporary
+ * file's name. */
+KESTROM_API kestrom_status kestrom_stream_open_file(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                                    const uint8_t* label, size_t label_len,
+                                                    const char* source, const char* destination,
+                                                    unsigned threads, int* error);
 
 #ifdef __cplusplus
 }

@@ -7,4 +7,5 @@
 #include "kestrom_core/fatal.hpp"
 #include "kestrom_core/identity.hpp"
 #include "kestrom_core/keyslots.hpp"
+#include "kestrom_core/stream.hpp"
 #include "kestrom_core/version.hpp"
