@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Measures what one call of seal_at_rest and open_at_rest costs from Python, at 64 B and 1 MiB.
 
+And the rate of seal_file and open_file on a file of 64 MiB, beside the
+same C function called straight through ctypes, in the same run.
+
 Each figure is the median, over --repeat timeit runs, of one run's time per
 call; the floor is one ctypes call that does nothing (kestrom_key_size), what
 every call of the package pays at least. With --c-results, the JSON output
@@ -14,9 +17,12 @@ the package beside it (python/kestrom), with the library to measure:
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
+import os
 import statistics
 import sys
+import tempfile
 import timeit
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
@@ -77,6 +83,47 @@ def c_call_seconds(path: Optional[str]) -> Dict[Tuple[str, str], float]:
     return seconds
 
 
+STREAM_FILE_SIZE = 64 << 20
+
+
+def stream_files(repeat: int) -> None:
+    """Prints the rate of seal_file and open_file beside their C functions', on a 64 MiB file."""
+    with tempfile.TemporaryDirectory() as folder:
+        plain, sealed, back = (os.path.join(folder, name) for name in ("plain", "sealed", "back"))
+        with open(plain, "wb") as file:
+            file.write(os.urandom(STREAM_FILE_SIZE))
+        kestrom.seal_file(KEY, LABEL, plain, sealed)
+        error = ctypes.c_int()
+        c_functions = {
+            "seal_file": (_library.lib.kestrom_stream_seal_file, plain, sealed),
+            "open_file": (_library.lib.kestrom_stream_open_file, sealed, back),
+        }
+        print(f"\n{'file to file':<14} {'size':>6} {'Python':>12} {'C call':>12} {'ratio':>8}")
+        for name, (c_function, source, destination) in c_functions.items():
+            package = getattr(kestrom, name)
+            source_bytes, destination_bytes = os.fsencode(source), os.fsencode(destination)
+
+            def through_c() -> None:
+                status = c_function(
+                    KEY, LABEL, len(LABEL), source_bytes, destination_bytes, 0, ctypes.byref(error)
+                )
+                assert status == _library.OK
+
+            # Interleaved, so that both meet the same page cache and load.
+            python_runs, c_runs = [], []
+            for _ in range(repeat):
+                python_runs.append(
+                    timeit.timeit(lambda: package(KEY, LABEL, source, destination), number=1)
+                )
+                c_runs.append(timeit.timeit(through_c, number=1))
+            python_rate = STREAM_FILE_SIZE / statistics.median(python_runs) / 1e9
+            c_rate = STREAM_FILE_SIZE / statistics.median(c_runs) / 1e9
+            print(
+                f"{name:<14} {'64 MiB':>6} {python_rate:>7.2f} GB/s {c_rate:>7.2f} GB/s"
+                f" {python_rate / c_rate:>8.2f}"
+            )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7, help="timeit runs per figure (default 7)")
@@ -100,6 +147,7 @@ def main() -> int:
         if c_call is not None:
             line += f" {c_call * 1e6:>9.2f} us {(seconds - c_call) * 1e6:>9.2f} us"
         print(line)
+    stream_files(args.repeat)
     return 0
 
 

@@ -3,9 +3,10 @@
 Through the library's C interface: at-rest sealing of records under a
 32-byte key and a label, the user's Ed25519 identity and its sealed blob, the
 contact book (trust-on-first-use pinning, pairwise roots) and its sealed
-blob, and the key file that holds the storage key under passphrases,
-recovery codes and device keys (KeySlots, StorageKey), with the bytes and
-outcomes of the C++ library.
+blob, the key file that holds the storage key under passphrases,
+recovery codes and device keys (KeySlots, StorageKey), and streams at rest
+for large records (StreamWriter, StreamReader, seal_file, open_file), with
+the bytes and outcomes of the C++ library.
 
 Inputs are bytes-like (bytes, bytearray, memoryview, or any C-contiguous
 buffer); every key is that or a StorageKey, a key in the library's memory;
@@ -14,7 +15,9 @@ wrong type raises TypeError and a wrong length ValueError, before the
 library is called. A blob or key file that does not open gives None. A
 failing random source raises RandomSourceError, out of memory MemoryError,
 and what a working platform does not do InternalError (both of them
-KestromErrors).
+KestromErrors); a file that cannot be read or written OSError with its
+errno, and a stream that stops verifying while read StreamError (an
+OSError).
 
 The shared library is found through the environment variable
 KESTROM_CORE_LIBRARY (a path), else where the installation recorded it, else
@@ -24,7 +27,7 @@ version's major.minor.
 """
 
 from ._contacts import Changed, Contacts, Entry, Known, New, PinResult, is_valid_name
-from ._errors import InternalError, KestromError, RandomSourceError
+from ._errors import InternalError, KestromError, RandomSourceError, StreamError
 from ._identity import Identity, verify
 from ._keyslots import (
     KeySlots,
@@ -52,11 +55,25 @@ from ._library import (
     ROOT_SIZE,
     SALT_SIZE,
     SIGNATURE_SIZE,
+    STREAM_CHUNK_SIZE,
+    STREAM_HEADER_SIZE,
+    STREAM_SEALED_CHUNK_SIZE,
     TAG_SIZE,
     lib as _lib,
 )
 from ._sealing import open, open_at_rest, seal, seal_at_rest
 from ._storage_key import StorageKey
+from ._streams import (
+    ChunkSpan,
+    StreamOpener,
+    StreamReader,
+    StreamSealer,
+    StreamWriter,
+    open_file,
+    seal_file,
+    stream_plaintext_size,
+    stream_sealed_size,
+)
 from ._version import __version__
 
 
@@ -67,6 +84,7 @@ def version() -> str:
 
 __all__ = [
     "Changed",
+    "ChunkSpan",
     "Contacts",
     "DEVICE_KEY_SIZE",
     "ENVELOPE_OVERHEAD",
@@ -94,8 +112,16 @@ __all__ = [
     "SALT_SIZE",
     "SIGNATURE_SIZE",
     "SlotInfo",
+    "STREAM_CHUNK_SIZE",
+    "STREAM_HEADER_SIZE",
+    "STREAM_SEALED_CHUNK_SIZE",
     "SlotKind",
     "StorageKey",
+    "StreamError",
+    "StreamOpener",
+    "StreamReader",
+    "StreamSealer",
+    "StreamWriter",
     "TAG_SIZE",
     "__version__",
     "default_passphrase_cost",
@@ -105,8 +131,12 @@ __all__ = [
     "minimum_passphrase_cost",
     "open",
     "open_at_rest",
+    "open_file",
     "seal",
     "seal_at_rest",
+    "seal_file",
+    "stream_plaintext_size",
+    "stream_sealed_size",
     "verify",
     "version",
 ]

@@ -32,3 +32,13 @@ class InternalError(KestromError):
     Its text names the operation and carries the library's, from
     kestrom_fatal_message.
     """
+
+
+class StreamError(OSError):
+    """A stream stopped verifying while it was read: a chunk that does not open, or its end.
+
+    An OSError, as a damaged compressed file is (gzip.BadGzipFile), since
+    the plaintext read before it has been given out already: each chunk
+    given out is authentic, but the stream is known complete only at its
+    end. Every later read of the same reader raises it again.
+    """

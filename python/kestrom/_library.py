@@ -19,7 +19,19 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
-from ctypes import POINTER, c_bool, c_char, c_char_p, c_int, c_size_t, c_uint8, c_uint32, c_void_p
+from ctypes import (
+    POINTER,
+    c_bool,
+    c_char,
+    c_char_p,
+    c_int,
+    c_size_t,
+    c_uint,
+    c_uint8,
+    c_uint32,
+    c_uint64,
+    c_void_p,
+)
 from typing import List, NoReturn, Optional, Tuple, Union
 
 from ._errors import InternalError, KestromError, RandomSourceError
@@ -36,6 +48,7 @@ BUFFER_TOO_SMALL = 3
 RANDOM_SOURCE_FAILED = 4
 OUT_OF_MEMORY = 5
 INTERNAL_ERROR = 6
+IO_ERROR = 7
 
 # kestrom_pin_result.
 PIN_NEW = 0
@@ -71,6 +84,9 @@ _FIRST_PROTOTYPES = {
     "kestrom_max_key_file_size": (c_size_t, []),
     "kestrom_device_key_size": (c_size_t, []),
     "kestrom_recovery_code_length": (c_size_t, []),
+    "kestrom_stream_header_size": (c_size_t, []),
+    "kestrom_stream_chunk_size": (c_size_t, []),
+    "kestrom_stream_sealed_chunk_size": (c_size_t, []),
 }
 
 
@@ -171,6 +187,9 @@ MIN_KEY_FILE_SIZE: int = lib.kestrom_min_key_file_size()
 MAX_KEY_FILE_SIZE: int = lib.kestrom_max_key_file_size()
 DEVICE_KEY_SIZE: int = lib.kestrom_device_key_size()
 RECOVERY_CODE_LENGTH: int = lib.kestrom_recovery_code_length()
+STREAM_HEADER_SIZE: int = lib.kestrom_stream_header_size()
+STREAM_CHUNK_SIZE: int = lib.kestrom_stream_chunk_size()
+STREAM_SEALED_CHUNK_SIZE: int = lib.kestrom_stream_sealed_chunk_size()
 
 
 class CEntry(ctypes.Structure):
@@ -202,6 +221,17 @@ class CSlotInfo(ctypes.Structure):
     _fields_ = [("kind", c_int), ("cost", CPassphraseCost)]
 
 
+class CStreamChunkSpan(ctypes.Structure):
+    """kestrom_stream_chunk_span: where one chunk of a stream lies, sealed and in the plaintext."""
+
+    _fields_ = [
+        ("sealed_offset", c_uint64),
+        ("sealed_len", c_uint64),
+        ("plaintext_offset", c_uint64),
+        ("plaintext_len", c_uint64),
+    ]
+
+
 # Every byte pointer (uint8_t*, char*, const or not) is passed as c_char_p:
 # ctypes hands a bytes object's own buffer to it without a copy, and the
 # arrays of create_string_buffer and from_buffer too.
@@ -213,6 +243,11 @@ _handle_out = POINTER(c_void_p)
 _status = c_int
 _cost = POINTER(CPassphraseCost)
 _limits = POINTER(CPassphraseLimits)
+_u64_out = POINTER(c_uint64)
+_span_out = POINTER(CStreamChunkSpan)
+# A path, NUL terminated; and the errno of a file function.
+_path = c_char_p
+_errno_out = POINTER(c_int)
 
 # Every function of the C interface, with its prototype.
 _PROTOTYPES = {
@@ -319,6 +354,58 @@ _PROTOTYPES = {
         _status,
         [_handle, _bytes, c_size_t, _cost, _limits, _bool_out],
     ),
+    "kestrom_stream_sealed_size": (c_uint64, [c_uint64]),
+    "kestrom_stream_plaintext_size": (_status, [c_uint64, _u64_out]),
+    "kestrom_stream_sealer_new": (_status, [_bytes, _bytes, c_size_t, c_uint64, _handle_out]),
+    "kestrom_stream_sealer_header": (_status, [_handle, _bytes]),
+    "kestrom_stream_sealer_chunk_count": (_status, [_handle, _u64_out]),
+    "kestrom_stream_sealer_chunk_span": (_status, [_handle, c_uint64, _span_out]),
+    "kestrom_stream_sealer_seal_chunk": (
+        _status,
+        [_handle, c_uint64, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_stream_sealer_free": (None, [_handle]),
+    "kestrom_stream_writer_new": (_status, [_bytes, _bytes, c_size_t, _handle_out]),
+    "kestrom_stream_writer_header": (_status, [_handle, _bytes]),
+    "kestrom_stream_writer_update_size": (_status, [_handle, c_size_t, _size_out]),
+    "kestrom_stream_writer_update": (
+        _status,
+        [_handle, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_stream_writer_finish_size": (_status, [_handle, _size_out]),
+    "kestrom_stream_writer_finish": (_status, [_handle, _bytes, c_size_t, _size_out]),
+    "kestrom_stream_writer_free": (None, [_handle]),
+    "kestrom_stream_opener_new": (
+        _status,
+        [_bytes, _bytes, c_size_t, _bytes, c_size_t, c_uint64, _handle_out],
+    ),
+    "kestrom_stream_opener_chunk_count": (_status, [_handle, _u64_out]),
+    "kestrom_stream_opener_plaintext_size": (_status, [_handle, _u64_out]),
+    "kestrom_stream_opener_chunk_span": (_status, [_handle, c_uint64, _span_out]),
+    "kestrom_stream_opener_chunk_at": (_status, [_handle, c_uint64, _u64_out]),
+    "kestrom_stream_opener_open_chunk": (
+        _status,
+        [_handle, c_uint64, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_stream_opener_verify_final": (_status, [_handle, _bytes, c_size_t]),
+    "kestrom_stream_opener_free": (None, [_handle]),
+    "kestrom_stream_reader_new": (_status, [_bytes, _bytes, c_size_t, _handle_out]),
+    "kestrom_stream_reader_update_size": (_status, [_handle, c_size_t, _size_out]),
+    "kestrom_stream_reader_update": (
+        _status,
+        [_handle, _bytes, c_size_t, _bytes, c_size_t, _size_out],
+    ),
+    "kestrom_stream_reader_finish_size": (_status, [_handle, _size_out]),
+    "kestrom_stream_reader_finish": (_status, [_handle, _bytes, c_size_t, _size_out]),
+    "kestrom_stream_reader_free": (None, [_handle]),
+    "kestrom_stream_seal_file": (
+        _status,
+        [_bytes, _bytes, c_size_t, _path, _path, c_uint, _errno_out],
+    ),
+    "kestrom_stream_open_file": (
+        _status,
+        [_bytes, _bytes, c_size_t, _path, _path, c_uint, _errno_out],
+    ),
 }
 
 _declare(lib, library_path, _PROTOTYPES)
@@ -335,7 +422,9 @@ def raise_for(status: int, operation: str) -> NoReturn:
     RandomSourceError with the library's text for a failed random source,
     MemoryError when out of memory, ValueError for an argument the library
     refused, InternalError with the library's text for an internal error,
-    and KestromError (carrying the status) for anything else.
+    OSError for a file that could not be read or written (the file
+    functions raise it with the errno themselves), and KestromError
+    (carrying the status) for anything else.
     """
     text = lib.kestrom_status_text(status).decode("ascii", "replace")
     if status == RANDOM_SOURCE_FAILED:
@@ -346,6 +435,8 @@ def raise_for(status: int, operation: str) -> NoReturn:
         raise ValueError(f"{operation}: {text}")
     if status == INTERNAL_ERROR:
         raise InternalError(f"{operation}: {text}: {fatal_message()}", status)
+    if status == IO_ERROR:
+        raise OSError(f"{operation}: {text}")
     raise KestromError(f"{operation}: {text}", status)
 
 

@@ -14,6 +14,7 @@ collects it only when it is named.
 from __future__ import annotations
 
 import errno
+import io
 import os
 
 import pytest
@@ -60,6 +61,8 @@ DRAWING = {
     "Identity.to_encrypted": lambda: stored_identity().to_encrypted(STORAGE_KEY),
     "Contacts.to_encrypted": lambda: kestrom.Contacts().to_encrypted(STORAGE_KEY),
     "StorageKey.generate": kestrom.StorageKey.generate,
+    "StreamWriter": lambda: kestrom.StreamWriter(STORAGE_KEY, b"label", io.BytesIO()),
+    "StreamSealer": lambda: kestrom.StreamSealer(STORAGE_KEY, b"label", 10),
 }
 
 # Each change of a key file that draws a salt (or a recovery code), on the
@@ -123,3 +126,26 @@ def test_what_does_not_draw_works() -> None:
     assert kestrom.open(STORAGE_KEY, bytes(12), b"", sealed) == b"m"
     with kestrom.Contacts() as book:
         assert book.verify_or_pin("alice", bytes(32)) == kestrom.New()
+
+
+STREAMS = vectors.load("streams.json")
+STREAM_KEY = bytes.fromhex(STREAMS["storage_key"])
+STREAM = STREAMS["streams"][-1]
+
+
+def test_streams_open_without_drawing() -> None:
+    stream = (vectors.VECTORS / STREAM["file"]).read_bytes()
+    for file in (io.BytesIO(stream), io.BufferedReader(io.BytesIO(stream))):
+        opened = kestrom.StreamReader(STREAM_KEY, bytes.fromhex(STREAM["label"]), file).read()
+        assert len(opened) == STREAM["plaintext_size"]
+
+
+@pytest.mark.parametrize("function", [kestrom.seal_file, kestrom.open_file], ids=["seal", "open"])
+def test_a_file_function_leaves_nothing_behind_when_the_random_source_fails(
+    function, tmp_path
+) -> None:
+    # Sealing draws the salt, and both draw the name of their temporary file.
+    (tmp_path / "source").write_bytes((vectors.VECTORS / STREAM["file"]).read_bytes())
+    with pytest.raises(kestrom.RandomSourceError, match="^OS CSPRNG: Input/output error$"):
+        function(STREAM_KEY, bytes.fromhex(STREAM["label"]), tmp_path / "source", tmp_path / "out")
+    assert os.listdir(tmp_path) == ["source"]

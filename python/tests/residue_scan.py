@@ -34,6 +34,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import gc
+import io
 import os
 from typing import Callable, Iterator, List
 
@@ -341,3 +342,110 @@ def test_a_device_key_and_the_key_it_unlocks_leave_no_copy(form: Callable) -> No
         unlocked.close()
         back.close()
     assert kestrom.open_at_rest(storage_key, LABEL, sealed) == b"text"
+
+
+# --- Streams --------------------------------------------------------------------
+
+CHUNK = kestrom.STREAM_CHUNK_SIZE
+STREAM_SIZE = 2 * CHUNK + 100  # two whole chunks and a short final one
+
+
+def watch_pieces(plaintext: bytes) -> None:
+    """Watches a piece of each chunk of |plaintext| (bytes the caller keeps alive)."""
+    start = address(plaintext)
+    for offset in (0, CHUNK + 10, len(plaintext) - 64):
+        _watch(start + offset, 64)
+
+
+class Pipe(io.RawIOBase):
+    """A file object that is read in order only."""
+
+    def __init__(self, data: bytes) -> None:
+        super().__init__()
+        self._data = io.BytesIO(data)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, b) -> int:  # type: ignore[no-untyped-def]
+        return self._data.readinto(b)
+
+
+def read_stream(reader: io.RawIOBase, kept: list) -> None:
+    """Reads |reader| in pieces, a seek and the rest, keeping every piece in |kept|; closes it."""
+    kept.append(reader.read(1000))
+    kept.append(reader.read(CHUNK))
+    if reader.seekable():
+        reader.seek(CHUNK + 5)
+        kept.append(reader.read(100))
+    kept.append(reader.read())
+    reader.close()
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_a_stream_written_and_read_leaves_no_copy(form: Callable) -> None:
+    key, plaintext = fresh(), fresh(STREAM_SIZE)
+    given_key, given = form(key), form(plaintext)
+    given_piece = form(plaintext[:1000])
+    kept: list = []
+    with watching(key):
+        watch_pieces(plaintext)
+        out = io.BytesIO()
+        with kestrom.StreamWriter(given_key, LABEL, out) as writer:
+            writer.write(given_piece)
+            writer.write(memoryview(given)[1000:])
+        stream = out.getvalue()
+        read_stream(kestrom.StreamReader(given_key, LABEL, Pipe(stream)), kept)
+        read_stream(kestrom.StreamReader(given_key, LABEL, io.BytesIO(stream)), kept)
+        # A stream that stops verifying in its second chunk, after the first was given out.
+        damaged = bytearray(stream)
+        damaged[kestrom.STREAM_HEADER_SIZE + kestrom.STREAM_SEALED_CHUNK_SIZE + 5] ^= 1
+        for file in (Pipe(bytes(damaged)), io.BytesIO(bytes(damaged))):
+            reader = kestrom.StreamReader(given_key, LABEL, file)
+            kept.append(reader.read(1000))
+            with pytest.raises(kestrom.StreamError):
+                reader.read()
+            reader.close()
+    assert kept[0] + kept[1] + kept[2] == plaintext
+    assert kept[3] + kept[4] == plaintext[: CHUNK + 1000]
+    assert kept[5] == plaintext[CHUNK + 5 : CHUNK + 105]
+    assert kept[6] == plaintext[CHUNK + 105 :]
+    assert kept[7] == kept[8] == plaintext[:1000]
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_chunks_sealed_and_opened_leave_no_copy(form: Callable) -> None:
+    key, plaintext = fresh(), fresh(STREAM_SIZE)
+    given_key = form(key)
+    chunks = [form(plaintext[i : i + CHUNK]) for i in range(0, STREAM_SIZE, CHUNK)]
+    opened: list = []
+    with watching(key):
+        watch_pieces(plaintext)
+        sealer = kestrom.StreamSealer(given_key, LABEL, STREAM_SIZE)
+        sealed = [sealer.seal_chunk(i, chunk) for i, chunk in enumerate(chunks)]
+        sealer.close()
+        stream = sealer.header + b"".join(sealed)
+        opener = kestrom.StreamOpener.from_header(given_key, LABEL, sealer.header, len(stream))
+        assert opener is not None
+        opened = [opener.open_chunk(i, chunk) for i, chunk in enumerate(sealed)]
+        assert opener.verify_final(sealed[-1])
+        opener.close()
+    assert b"".join(opened) == plaintext
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_a_file_sealed_and_opened_leaves_no_copy(form: Callable, threads: int, tmp_path) -> None:
+    # Over 8 MiB, so that four threads are started.
+    key, plaintext = fresh(), fresh(9 * 1024 * 1024)
+    (tmp_path / "plain").write_bytes(plaintext)
+    given_key = form(key)
+    with watching(key):
+        watch_pieces(plaintext)
+        assert kestrom.seal_file(
+            given_key, LABEL, tmp_path / "plain", tmp_path / "sealed", threads=threads
+        )
+        assert kestrom.open_file(
+            given_key, LABEL, tmp_path / "sealed", tmp_path / "back", threads=threads
+        )
+    assert (tmp_path / "back").read_bytes() == plaintext

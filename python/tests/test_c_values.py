@@ -31,6 +31,12 @@ SIZES = {
     "MAX_KEY_FILE_SIZE": ("kestrom_max_key_file_size", "KESTROM_MAX_KEY_FILE_SIZE"),
     "DEVICE_KEY_SIZE": ("kestrom_device_key_size", "KESTROM_DEVICE_KEY_SIZE"),
     "RECOVERY_CODE_LENGTH": ("kestrom_recovery_code_length", "KESTROM_RECOVERY_CODE_LENGTH"),
+    "STREAM_HEADER_SIZE": ("kestrom_stream_header_size", "KESTROM_STREAM_HEADER_SIZE"),
+    "STREAM_CHUNK_SIZE": ("kestrom_stream_chunk_size", "KESTROM_STREAM_CHUNK_SIZE"),
+    "STREAM_SEALED_CHUNK_SIZE": (
+        "kestrom_stream_sealed_chunk_size",
+        "KESTROM_STREAM_SEALED_CHUNK_SIZE",
+    ),
 }
 
 

@@ -128,6 +128,7 @@ RAISES = {
     "KESTROM_BUFFER_TOO_SMALL": (kestrom.KestromError, "op: buffer too small"),
     "KESTROM_OUT_OF_MEMORY": (MemoryError, "op: out of memory"),
     "KESTROM_INTERNAL_ERROR": (kestrom.InternalError, "op: internal error"),
+    "KESTROM_IO_ERROR": (OSError, "op: a file could not be read or written"),
 }
 
 
@@ -167,3 +168,9 @@ def test_the_random_source_and_internal_errors_are_kestrom_errors() -> None:
     assert issubclass(kestrom.RandomSourceError, kestrom.KestromError)
     assert issubclass(kestrom.InternalError, kestrom.KestromError)
     assert issubclass(kestrom.KestromError, Exception)
+
+
+def test_a_stream_that_stops_verifying_is_an_os_error() -> None:
+    # As a damaged compressed file is: plaintext was given out before it.
+    assert issubclass(kestrom.StreamError, OSError)
+    assert not issubclass(kestrom.StreamError, kestrom.KestromError)

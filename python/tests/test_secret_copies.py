@@ -12,6 +12,7 @@ output the caller is given only part of.
 from __future__ import annotations
 
 import ctypes
+import io
 from typing import Callable, Iterator, List, NamedTuple
 
 import pytest
@@ -55,6 +56,22 @@ class Case(NamedTuple):
 
 def text(data: bytes) -> str:
     return data.decode("utf-8")
+
+
+class EmptyPipe(io.RawIOBase):
+    """A file object read in order only, with nothing in it."""
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, b) -> int:  # type: ignore[no-untyped-def]
+        return 0
+
+
+def missing_file(function: Callable, key: object) -> None:
+    """Calls a file function with |key| on a source that is not there."""
+    with pytest.raises(FileNotFoundError):
+        function(key, b"l", "/nonexistent/source", "/nonexistent/destination")
 
 
 # fmt: off
@@ -114,6 +131,30 @@ CASES = {
     "is_valid_recovery_code": Case(
         "kestrom_is_valid_recovery_code", 0, b"0461-E8HD-711M", text,
         lambda v, s: kestrom.is_valid_recovery_code(v)),
+    "StreamWriter master_key": Case(
+        "kestrom_stream_writer_new", 0, KEY, read_only,
+        lambda v, s: kestrom.StreamWriter(v, b"l", io.BytesIO()).close()),
+    "StreamReader master_key, in order": Case(
+        "kestrom_stream_reader_new", 0, KEY, read_only,
+        lambda v, s: kestrom.StreamReader(v, b"l", EmptyPipe()).close()),
+    "StreamReader master_key, random access": Case(
+        "kestrom_stream_opener_new", 0, KEY, read_only,
+        lambda v, s: kestrom.StreamReader(v, b"l", io.BytesIO(bytes(40))).close()),
+    "StreamOpener master_key": Case(
+        "kestrom_stream_opener_new", 0, KEY, read_only,
+        lambda v, s: kestrom.StreamOpener.from_header(v, b"l", bytes(17), 40)),
+    "StreamSealer master_key": Case(
+        "kestrom_stream_sealer_new", 0, KEY, read_only,
+        lambda v, s: kestrom.StreamSealer(v, b"l", 11).close()),
+    "StreamSealer.seal_chunk chunk": Case(
+        "kestrom_stream_sealer_seal_chunk", 2, b"a plaintext", read_only,
+        lambda v, s: kestrom.StreamSealer(KEY, b"l", 11).seal_chunk(0, v)),
+    "seal_file master_key": Case(
+        "kestrom_stream_seal_file", 0, KEY, read_only,
+        lambda v, s: missing_file(kestrom.seal_file, v)),
+    "open_file master_key": Case(
+        "kestrom_stream_open_file", 0, KEY, read_only,
+        lambda v, s: missing_file(kestrom.open_file, v)),
 }
 # fmt: on
 
