@@ -2,7 +2,14 @@
  * errors.c: the exceptions that the native methods throw, the package's own
  * chosen by Errors.fromStatus from a status of the C interface.
  */
+/* strerror_r, which C11 lacks: POSIX's form, which glibc and bionic both
+ * give (glibc's GNU form only under _GNU_SOURCE). */
+#define _POSIX_C_SOURCE 200809L
+
 #include "kestrom_jni.h"
+
+#include <stdio.h>
+#include <string.h>
 
 static jclass exception_classes[KJ_EXCEPTION_COUNT];
 static jclass errors_class;
@@ -54,4 +61,12 @@ bool kj_ok(JNIEnv* env, kestrom_status status, const char* context) {
   if (status == KESTROM_OK) return true;
   kj_throw_status(env, status, context);
   return false;
+}
+
+void kj_throw_io(JNIEnv* env, int error) {
+  char text[256];
+  if (strerror_r(error, text, sizeof text) != 0) {
+    (void)snprintf(text, sizeof text, "error %d", error);
+  }
+  kj_throw_status(env, KESTROM_IO_ERROR, text);
 }

@@ -11,8 +11,9 @@
  * code makes, and JNI_OnLoad), then one file for the native methods of each
  * class of the package: library.c (KestromCore and the sizes), crypto.c,
  * identity.c, contacts.c, storage_key.c, key_slots.c (KeySlots,
- * PassphraseCost and PassphraseLimits). Every part includes this header
- * only.
+ * PassphraseCost and PassphraseLimits), stream.c (StreamSealer,
+ * StreamWriter, StreamReader, StreamChannel and Streams). Every part
+ * includes this header only.
  *
  * The Java side checks types, nulls and lengths first, with its own
  * messages; this side checks them again, so that no call of the native
@@ -24,6 +25,10 @@
  *   call reads the Java arrays and writes the result straight into the one
  *   Java array it returns, with no native copy to make or wipe. No JNI call
  *   is made while an array is held, and the output array is allocated first.
+ * - A stream's chunks cross the same way, and StreamChannel's as direct
+ *   ByteBuffers (GetDirectBufferAddress), which need no pinning.
+ * - seal_file and open_file run for as long as the files take: they hold no
+ *   array, copying the label and the paths into native memory first.
  * - Fixed-size inputs (keys, nonces, public keys, roots) are copied with
  *   GetByteArrayRegion into a buffer on the stack, wiped before return.
  * - Strings (names, passphrases, recovery codes) are converted here from
@@ -78,6 +83,10 @@ void kj_throw(JNIEnv* env, kj_exception kind, const char* message);
  * the library's texts and |context| (what was refused, for
  * KESTROM_INVALID_ARGUMENT). */
 void kj_throw_status(JNIEnv* env, kestrom_status status, const char* context);
+
+/* kj_throw_io throws the package's exception for KESTROM_IO_ERROR, an
+ * IOException whose message is the text of the errno |error|. */
+void kj_throw_io(JNIEnv* env, int error);
 
 /* kj_ok tells whether |status| is KESTROM_OK, and throws for it otherwise. */
 bool kj_ok(JNIEnv* env, kestrom_status status, const char* context);

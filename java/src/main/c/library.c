@@ -86,3 +86,18 @@ JNIEXPORT jint JNICALL Java_org_kestrom_core_Native_recoveryCodeLength(JNIEnv* e
   (void)c;
   return kj_size(env, kestrom_recovery_code_length());
 }
+
+JNIEXPORT jint JNICALL Java_org_kestrom_core_Native_streamHeaderSize(JNIEnv* env, jclass c) {
+  (void)c;
+  return kj_size(env, kestrom_stream_header_size());
+}
+
+JNIEXPORT jint JNICALL Java_org_kestrom_core_Native_streamChunkSize(JNIEnv* env, jclass c) {
+  (void)c;
+  return kj_size(env, kestrom_stream_chunk_size());
+}
+
+JNIEXPORT jint JNICALL Java_org_kestrom_core_Native_streamSealedChunkSize(JNIEnv* env, jclass c) {
+  (void)c;
+  return kj_size(env, kestrom_stream_sealed_chunk_size());
+}

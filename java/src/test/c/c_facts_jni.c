@@ -6,11 +6,16 @@
  *   kestrom_core.h itself (they have no C function);
  * - the results of the C functions the tests name, through dlsym, from the
  *   library preloaded in front of the JVM (the JNI library, in every run of
- *   the suite).
+ *   the suite);
+ * - the system's text of an errno (strerror_r), and the errno values the
+ *   tests cause.
  * An unknown name is an IllegalArgumentException; a function that cannot be
  * found, an IllegalStateException.
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <dlfcn.h>
+#include <errno.h>
 #include <jni.h>
 #include <kestrom_core/kestrom_core.h>
 #include <stddef.h>
@@ -30,6 +35,7 @@ static const struct {
     VALUE(KESTROM_RANDOM_SOURCE_FAILED),
     VALUE(KESTROM_OUT_OF_MEMORY),
     VALUE(KESTROM_INTERNAL_ERROR),
+    VALUE(KESTROM_IO_ERROR),
     VALUE(KESTROM_PIN_NEW),
     VALUE(KESTROM_PIN_KNOWN),
     VALUE(KESTROM_PIN_CHANGED),
@@ -41,6 +47,8 @@ static const struct {
     VALUE(KESTROM_COST_MEMORY_BELOW_MINIMUM),
     VALUE(KESTROM_COST_LANES_OUT_OF_RANGE),
     VALUE(KESTROM_COST_MEMORY_BELOW_LANES),
+    /* The errno values that the tests cause, beside the header's own. */
+    VALUE(ENOENT),
 };
 
 static void throw_named(JNIEnv* env, const char* type, const char* message) {
@@ -109,4 +117,12 @@ JNIEXPORT jstring JNICALL Java_org_kestrom_core_CFacts_costRuleText(JNIEnv* env,
   const char* (*text)(kestrom_cost_rule) = NULL;
   if ((*(void**)& text = function(env, "kestrom_cost_rule_text")) == NULL) return NULL;
   return (*env)->NewStringUTF(env, text((kestrom_cost_rule)rule));
+}
+
+JNIEXPORT jstring JNICALL Java_org_kestrom_core_CFacts_errorText(JNIEnv* env, jclass c,
+                                                                 jint error) {
+  (void)c;
+  char text[256];
+  if (strerror_r(error, text, sizeof text) != 0) return NULL;
+  return (*env)->NewStringUTF(env, text);
 }

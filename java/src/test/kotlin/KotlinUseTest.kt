@@ -3,6 +3,7 @@ package org.kestrom.core.kotlin
 import org.junit.jupiter.api.Assertions.assertArrayEquals
 import org.junit.jupiter.api.Assertions.assertEquals
 import org.junit.jupiter.api.Assertions.assertNull
+import org.junit.jupiter.api.Assertions.assertThrows
 import org.junit.jupiter.api.Test
 import org.kestrom.core.Contacts
 import org.kestrom.core.Crypto
@@ -10,8 +11,13 @@ import org.kestrom.core.Identity
 import org.kestrom.core.KeySlots
 import org.kestrom.core.PinCheck
 import org.kestrom.core.StorageKey
+import org.kestrom.core.StreamNotVerifiedException
+import org.kestrom.core.StreamReader
+import org.kestrom.core.StreamWriter
+import java.io.ByteArrayInputStream
+import java.io.ByteArrayOutputStream
 
-/** The package from Kotlin: use { }, the nullable results, and when over PinCheck. */
+/** The package from Kotlin: use { }, the nullable results, when over PinCheck, and a stream. */
 class KotlinUseTest {
     private val label = "app/notes-at-rest/v1".toByteArray()
 
@@ -65,6 +71,23 @@ class KotlinUseTest {
                 slots.unlockWithDeviceKey(deviceKey)?.use {
                     assertArrayEquals(key.copyBytes(), it.copyBytes())
                 } ?: error("the device key does not unlock")
+            }
+        }
+    }
+
+    /** A stream sealed through use { } and read back with readBytes(); a cut one throws. */
+    @Test
+    fun aStreamSealsAndOpensWithUse() {
+        StorageKey.generate().use { key ->
+            val recording = ByteArray(100_000) { (it % 251).toByte() }
+            val sealed = ByteArrayOutputStream()
+            StreamWriter(key, "app/voice-notes/v1", sealed).use { it.write(recording) }
+            val opened = StreamReader(key, "app/voice-notes/v1",
+                ByteArrayInputStream(sealed.toByteArray())).use { it.readBytes() }
+            assertArrayEquals(recording, opened)
+            val cut = sealed.toByteArray().copyOf(sealed.size() - 1)
+            assertThrows(StreamNotVerifiedException::class.java) {
+                StreamReader(key, "app/voice-notes/v1", ByteArrayInputStream(cut)).use { it.readBytes() }
             }
         }
     }

@@ -1,5 +1,8 @@
 package org.kestrom.core;
 
+import java.io.IOException;
+import java.nio.ByteBuffer;
+
 /**
  * The native methods of libkestrom_jni, one for each call of the C interface that the package
  * makes. Callers pass only handles they hold open ({@link Handle#acquire}), and have checked their
@@ -28,6 +31,9 @@ final class Native {
   static final int MAX_KEY_FILE_SIZE = maxKeyFileSize();
   static final int DEVICE_KEY_SIZE = deviceKeySize();
   static final int RECOVERY_CODE_LENGTH = recoveryCodeLength();
+  static final int STREAM_HEADER_SIZE = streamHeaderSize();
+  static final int STREAM_CHUNK_SIZE = streamChunkSize();
+  static final int STREAM_SEALED_CHUNK_SIZE = streamSealedChunkSize();
 
   private static native int keySize();
 
@@ -58,6 +64,12 @@ final class Native {
   private static native int deviceKeySize();
 
   private static native int recoveryCodeLength();
+
+  private static native int streamHeaderSize();
+
+  private static native int streamChunkSize();
+
+  private static native int streamSealedChunkSize();
 
   static native String version();
 
@@ -169,4 +181,80 @@ final class Native {
 
   static native boolean keySlotsRaisePassphraseCost(long slots, String passphrase, int t, int m,
       int l, int maxT, int maxM, int maxL);
+
+  // Streams. A stream's lengths and offsets cross as longs that C reads as unsigned; a chunk's
+  // span as four longs written into |span| (sealed offset and length, plaintext offset and
+  // length). Absent is -1 for a length, 0 for a handle.
+  static native long streamSealedSize(long plaintextLen);
+
+  static native long streamPlaintextSize(long sealedLen);
+
+  static native long streamSealerNew(byte[] key, long storageKey, byte[] label, long plaintextLen);
+
+  static native byte[] streamSealerHeader(long sealer);
+
+  static native long streamSealerChunkCount(long sealer);
+
+  static native void streamSealerChunkSpan(long sealer, long index, long[] span);
+
+  static native byte[] streamSealerSealChunk(long sealer, long index, byte[] chunk, int offset,
+      int length);
+
+  static native void streamSealerFree(long sealer);
+
+  static native long streamWriterNew(byte[] key, long storageKey, byte[] label);
+
+  static native byte[] streamWriterHeader(long writer);
+
+  static native int streamWriterUpdateSize(long writer, int length);
+
+  static native int streamWriterUpdate(long writer, byte[] data, int offset, int length,
+      byte[] out);
+
+  static native int streamWriterFinishSize(long writer);
+
+  static native int streamWriterFinish(long writer, byte[] out);
+
+  static native void streamWriterFree(long writer);
+
+  static native long streamOpenerNew(byte[] key, long storageKey, byte[] label, byte[] header,
+      long sealedLen);
+
+  static native long streamOpenerChunkCount(long opener);
+
+  static native long streamOpenerPlaintextSize(long opener);
+
+  static native void streamOpenerChunkSpan(long opener, long index, long[] span);
+
+  static native long streamOpenerChunkAt(long opener, long plaintextOffset);
+
+  // |sealed| and |out| are direct buffers: the chunk is read from sealed[0, sealedLen) and its
+  // plaintext written from out[outOffset].
+  static native int streamOpenerOpenChunk(long opener, long index, ByteBuffer sealed,
+      int sealedLen, ByteBuffer out, int outOffset);
+
+  static native boolean streamOpenerVerifyFinal(long opener, ByteBuffer sealed,
+      int sealedLen);
+
+  static native void streamOpenerFree(long opener);
+
+  static native long streamReaderNew(byte[] key, long storageKey, byte[] label);
+
+  static native int streamReaderUpdateSize(long reader, int length);
+
+  static native int streamReaderUpdate(long reader, byte[] data, int offset, int length,
+      byte[] out, int outOffset, int outCapacity);
+
+  static native int streamReaderFinishSize(long reader);
+
+  static native int streamReaderFinish(long reader, byte[] out, int outOffset, int outCapacity);
+
+  static native void streamReaderFree(long reader);
+
+  // Paths cross as their bytes in the platform's file name encoding, without a NUL.
+  static native boolean streamSealFile(byte[] key, long storageKey, byte[] label, byte[] source,
+      byte[] destination, int threads) throws IOException;
+
+  static native boolean streamOpenFile(byte[] key, long storageKey, byte[] label, byte[] source,
+      byte[] destination, int threads) throws IOException;
 }

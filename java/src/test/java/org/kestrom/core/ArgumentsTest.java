@@ -5,8 +5,13 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.kestrom.core.SealingTest.filled;
 
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.channels.FileChannel;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.Callable;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
@@ -194,7 +199,32 @@ class ArgumentsTest {
         new KeyCall("KeySlots.addDeviceKey's device key, under bytes", KeySlots.DEVICE_KEY_SIZE,
             k -> slots.addDeviceKey(KEY, k)),
         new KeyCall("KeySlots.unlockWithDeviceKey", KeySlots.DEVICE_KEY_SIZE,
-            k -> slots.unlockWithDeviceKey(k)));
+            k -> slots.unlockWithDeviceKey(k)),
+        new KeyCall("new StreamSealer", key, k -> new StreamSealer(k, EMPTY, 0)),
+        new KeyCall("new StreamWriter", key,
+            k -> new StreamWriter(k, "label", OutputStream.nullOutputStream())),
+        new KeyCall("new StreamReader", key,
+            k -> new StreamReader(k, "label", InputStream.nullInputStream())),
+        new KeyCall("new StreamChannel", key, k -> unchecked(() -> new StreamChannel(k, EMPTY,
+            FileChannel.open(Path.of("/dev/null"))))),
+        new KeyCall("Streams.sealFile", key, k -> unchecked(() -> {
+          Streams.sealFile(k, "label", Path.of("/nonexistent/a"),
+              Path.of("/nonexistent/b"), 1);
+          return null;
+        })),
+        new KeyCall("Streams.openFile", key, k -> unchecked(() -> Streams.openFile(k, EMPTY,
+            Path.of("/nonexistent/a"), Path.of("/nonexistent/b"), 1))));
+  }
+
+  /** Runs |call|, which may throw IOException, for the tables of calls that throw none. */
+  private static Object unchecked(Callable<?> call) {
+    try {
+      return call.call();
+    } catch (RuntimeException e) {
+      throw e;
+    } catch (Exception e) {
+      throw new AssertionError(e);
+    }
   }
 
   /**

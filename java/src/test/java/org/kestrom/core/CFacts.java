@@ -12,7 +12,10 @@ final class CFacts {
 
   private CFacts() {}
 
-  /** The value of an enumerator of kestrom_core.h, such as "KESTROM_INVALID_ARGUMENT". */
+  /**
+   * The value of an enumerator of kestrom_core.h, such as "KESTROM_INVALID_ARGUMENT", or of an
+   * errno the tests cause, such as "ENOENT".
+   */
   static native int value(String enumerator);
 
   /** What the C size function |function| (such as "kestrom_key_size") gives. */
@@ -26,4 +29,7 @@ final class CFacts {
 
   /** kestrom_cost_rule_text(rule). */
   static native String costRuleText(int rule);
+
+  /** The system's text of the errno |error| (strerror_r). */
+  static native String errorText(int error);
 }

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
+import java.io.IOException;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -33,6 +34,7 @@ class ErrorsTest {
     assertEquals(status("RANDOM_SOURCE_FAILED"), Errors.RANDOM_SOURCE_FAILED);
     assertEquals(status("OUT_OF_MEMORY"), Errors.OUT_OF_MEMORY);
     assertEquals(status("INTERNAL_ERROR"), Errors.INTERNAL_ERROR);
+    assertEquals(status("IO_ERROR"), Errors.IO_ERROR);
   }
 
   @Test
@@ -45,6 +47,9 @@ class ErrorsTest {
         assertInstanceOf(OutOfMemoryError.class, of("OUT_OF_MEMORY")).getMessage());
     assertEquals("fatal text",
         assertInstanceOf(InternalException.class, of("INTERNAL_ERROR")).getMessage());
+    // An I/O error carries the errno's text, which errors.c passes as what was refused.
+    assertEquals("what was refused",
+        assertInstanceOf(IOException.class, of("IO_ERROR")).getMessage());
     assertEquals(CFacts.statusText(status("BUFFER_TOO_SMALL")) + " (what was refused)",
         assertInstanceOf(InternalException.class, of("BUFFER_TOO_SMALL")).getMessage());
     assertInstanceOf(InternalException.class,

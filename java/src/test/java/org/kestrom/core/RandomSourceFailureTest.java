@@ -7,8 +7,15 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.kestrom.core.Vectors.hex;
 import static org.kestrom.core.Vectors.objects;
 
+import java.io.IOException;
+import java.io.OutputStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
+import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.Test;
@@ -28,7 +35,7 @@ class RandomSourceFailureTest {
   private record Draw(String why, Executable call) {}
 
   @TestFactory
-  Stream<DynamicTest> everyCallThatDrawsThrowsTheLibrarysText() {
+  Stream<DynamicTest> everyCallThatDrawsThrowsTheLibrarysText() throws IOException {
     final Map<String, Object> formats = Vectors.file("stored_formats.json");
     final byte[] key = hex(formats, "storage_key");
     final Identity identity =
@@ -36,6 +43,14 @@ class RandomSourceFailureTest {
     final Contacts book = new Contacts();
     final StorageKey storageKey = StorageKey.fromBytes(key);
     final KeySlots slots = new KeySlots(storageKey);
+    final Path folder = Files.createTempDirectory("kestrom-random-source");
+    final Path plain = Files.write(folder.resolve("plain"), new byte[100]);
+    // A stream that opens, so that openFile goes as far as its temporary file.
+    final Map<String, Object> streams = Vectors.file("streams.json");
+    final Map<String, Object> known = objects(streams.get("streams")).get(1);
+    final Path stream = Files.copy(
+        Path.of(System.getProperty("kestrom.vectors"), (String) known.get("file")),
+        folder.resolve("stream"));
     return Stream.of(
         new Draw("Identity.generate", Identity::generate),
         new Draw("StorageKey.generate", StorageKey::generate),
@@ -46,9 +61,26 @@ class RandomSourceFailureTest {
         new Draw("Contacts.toEncrypted", () -> book.toEncrypted(storageKey)),
         new Draw("addRecoveryCode", () -> slots.addRecoveryCode(storageKey)),
         new Draw("addPassphrase",
-            () -> slots.addPassphrase(storageKey, "p", PassphraseCost.minimum())))
+            () -> slots.addPassphrase(storageKey, "p", PassphraseCost.minimum())),
+        new Draw("a StreamWriter", () -> new StreamWriter(key, "l", OutputStream.nullOutputStream())),
+        new Draw("a StreamSealer", () -> new StreamSealer(storageKey, "l", 1)),
+        new Draw("sealFile", () -> Streams.sealFile(key, "l", plain, folder.resolve("sealed"), 1)),
+        // The temporary file's name is drawn too.
+        new Draw("openFile", () -> Streams.openFile(hex(streams, "storage_key"),
+            hex(known, "label"), stream, folder.resolve("opened"), 1)))
         .map(d -> DynamicTest.dynamicTest(d.why(), () -> assertEquals(TEXT,
-            assertThrows(RandomSourceException.class, d.call()).getMessage())));
+            assertThrows(RandomSourceException.class, d.call()).getMessage())))
+        .collect(Collectors.collectingAndThen(Collectors.toList(), draws -> Stream.concat(
+            draws.stream(), Stream.of(DynamicTest.dynamicTest("the file functions left no file",
+                () -> {
+                  try (Stream<Path> files = Files.list(folder)) {
+                    assertEquals(List.of("plain", "stream"),
+                        files.map(p -> p.getFileName().toString()).sorted().toList());
+                  }
+                  Files.delete(plain);
+                  Files.delete(stream);
+                  Files.delete(folder);
+                })))));
   }
 
   @Test
@@ -66,6 +98,22 @@ class RandomSourceFailureTest {
     try (Contacts book = new Contacts()) {
       book.verifyOrPin("alice", new byte[32]);
       assertEquals(List.of("alice"), book.entries().stream().map(Contacts.Entry::name).toList());
+    }
+  }
+
+  /** Opening a stream draws nothing: the reader and the channel open a known answer. */
+  @Test
+  void openingAStreamDrawsNothing() throws IOException {
+    final Map<String, Object> streams = Vectors.file("streams.json");
+    final byte[] key = hex(streams, "storage_key");
+    final Map<String, Object> known = objects(streams.get("streams")).get(1);
+    final Path file = Path.of(System.getProperty("kestrom.vectors"), (String) known.get("file"));
+    try (StreamReader reader =
+        new StreamReader(key, hex(known, "label"), Files.newInputStream(file))) {
+      assertEquals(Vectors.integer(known, "plaintext_size"), reader.readAllBytes().length);
+    }
+    try (StreamChannel channel = new StreamChannel(key, hex(known, "label"), FileChannel.open(file))) {
+      assertEquals(Vectors.integer(known, "plaintext_size"), channel.read(ByteBuffer.allocate(10)));
     }
   }
 }

@@ -5,10 +5,16 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayInputStream;
+import java.io.ByteArrayOutputStream;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.nio.channels.FileChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.security.SecureRandom;
+import java.util.Arrays;
 import java.util.HexFormat;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -176,6 +182,61 @@ class ResidueTest {
         assertArrayEquals(key, opened.copyBytes());
       }
     }
+    assertScanned();
+  }
+
+  /**
+   * Every stream operation under a key and a StorageKey: the writer, the reader, the channel, the
+   * sealer and the file functions on two threads. The library holds a writer's held-back chunk, a
+   * reader's key, every subkey and the file functions' chunks of plaintext in its own memory, which
+   * it frees from code in the JNI library: each of them is searched. The JNI library itself makes
+   * no native copy of a key or a plaintext (it copies the paths and the label of the file
+   * functions, which are searched too).
+   */
+  @Test
+  void streamsUnderAKeyAndAStorageKey() throws Exception {
+    final int chunk = Streams.CHUNK_SIZE;
+    final byte[] key = secret(StorageKey.SIZE);
+    final byte[] plaintext = secret(2 * chunk + 100);
+    watch(key);
+    for (int at : new int[] {0, chunk - 32, 2 * chunk + 36}) {
+      watch(Arrays.copyOfRange(plaintext, at, at + 64));
+    }
+    final ByteArrayOutputStream sealed = new ByteArrayOutputStream();
+    try (StreamWriter writer = new StreamWriter(key, LABEL, sealed)) {
+      writer.write(plaintext, 0, 1000);
+      writer.write(plaintext, 1000, plaintext.length - 1000);
+    }
+    try (StreamReader reader =
+        new StreamReader(key, LABEL, new ByteArrayInputStream(sealed.toByteArray()))) {
+      assertArrayEquals(plaintext, reader.readAllBytes());
+    }
+    final Path folder = Files.createTempDirectory("kestrom-residue");
+    final Path stream = Files.write(folder.resolve("stream"), sealed.toByteArray());
+    final Path plain = Files.write(folder.resolve("plain"), plaintext);
+    try (StorageKey storageKey = StorageKey.fromBytes(key)) {
+      try (StreamChannel channel =
+          new StreamChannel(storageKey, LABEL, FileChannel.open(stream))) {
+        final ByteBuffer middle = ByteBuffer.allocateDirect(200);
+        assertEquals(200, channel.position(chunk - 100).read(middle));
+        assertEquals(ByteBuffer.wrap(plaintext, chunk - 100, 200), middle.flip());
+      }
+      try (StreamSealer sealer = new StreamSealer(storageKey, LABEL, plaintext.length)) {
+        for (long i = 0; i < sealer.chunkCount(); i++) {
+          final ChunkSpan span = sealer.chunkSpan(i);
+          assertEquals(span.sealedSize(), sealer.sealChunk(i, plaintext,
+              (int) span.plaintextOffset(), span.plaintextSize()).length);
+        }
+      }
+      Streams.sealFile(storageKey, LABEL, plain, folder.resolve("sealed"), 2);
+      assertTrue(Streams.openFile(key, LABEL, folder.resolve("sealed"), folder.resolve("opened"),
+          2));
+    }
+    assertArrayEquals(plaintext, Files.readAllBytes(folder.resolve("opened")));
+    for (String name : new String[] {"stream", "plain", "sealed", "opened"}) {
+      Files.delete(folder.resolve(name));
+    }
+    Files.delete(folder);
     assertScanned();
   }
 }

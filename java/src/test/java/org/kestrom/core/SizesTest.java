@@ -35,7 +35,11 @@ class SizesTest {
       size("kestrom_max_key_file_size", Native.MAX_KEY_FILE_SIZE, KeySlots.MAX_KEY_FILE_SIZE),
       size("kestrom_device_key_size", Native.DEVICE_KEY_SIZE, KeySlots.DEVICE_KEY_SIZE),
       size("kestrom_recovery_code_length", Native.RECOVERY_CODE_LENGTH,
-          KeySlots.RECOVERY_CODE_LENGTH));
+          KeySlots.RECOVERY_CODE_LENGTH),
+      size("kestrom_stream_header_size", Native.STREAM_HEADER_SIZE, Streams.HEADER_SIZE),
+      size("kestrom_stream_chunk_size", Native.STREAM_CHUNK_SIZE, Streams.CHUNK_SIZE),
+      size("kestrom_stream_sealed_chunk_size", Native.STREAM_SEALED_CHUNK_SIZE,
+          Streams.SEALED_CHUNK_SIZE));
 
   @TestFactory
   Stream<DynamicTest> everySizeIsItsCFunctions() {
