@@ -9,6 +9,20 @@
 // closed object throws an Error that says so; the library's own failures
 // throw a KestromError.
 
+// Node's own types, which the stream classes and file URLs are: they come
+// from @types/node (or the DOM's URL) when the program has them, and are
+// declared here with no more than those have (merged with them when
+// present), so that these types need nothing installed.
+declare global {
+  namespace NodeJS {
+    interface ReadWriteStream {}
+  }
+  interface URL {
+    href: string;
+    pathname: string;
+  }
+}
+
 /** Any contiguous bytes: a Uint8Array, a Buffer, any typed array, a DataView. */
 export type Bytes = ArrayBufferView;
 
@@ -60,13 +74,24 @@ export function isValidRecoveryCode(text: string): boolean;
 /** Whether `cost` spends less time or less memory than `target`: whether a slot's cost should be raised. */
 export function passphraseCostIsBelow(cost: PassphraseCost, target: PassphraseCost): boolean;
 
-/** The codes of KestromError, one for each failure of the library. */
-export type KestromErrorCode = 'RANDOM_SOURCE_FAILED' | 'OUT_OF_MEMORY' | 'INTERNAL_ERROR';
+/**
+ * The codes of KestromError, one for each failure of the library: 'IO_ERROR' is a file that
+ * could not be read or written (with its errno), 'STREAM_DOES_NOT_OPEN' a stream that stopped
+ * verifying once part of its plaintext had been given out.
+ */
+export type KestromErrorCode =
+  | 'RANDOM_SOURCE_FAILED'
+  | 'OUT_OF_MEMORY'
+  | 'INTERNAL_ERROR'
+  | 'IO_ERROR'
+  | 'STREAM_DOES_NOT_OPEN';
 
 /** A failure that a working platform and valid input do not cause; the message is the library's text. */
 export class KestromError extends Error {
   constructor(code: KestromErrorCode, message: string);
   readonly code: KestromErrorCode;
+  /** For 'IO_ERROR': the system's errno (ENOENT, EACCES, ENOSPC, ... as os.constants.errno names them). */
+  readonly errno?: number;
 }
 
 /** The user's long-term Ed25519 signing identity. Its seed never leaves the library's memory. */
@@ -290,6 +315,111 @@ export class KeySlots {
   readonly closed: boolean;
 }
 
+/** The options of the stream Transforms that a caller may set (the others are the package's). */
+export interface StreamOptions {
+  readonly highWaterMark?: number;
+  readonly readableHighWaterMark?: number;
+  readonly writableHighWaterMark?: number;
+}
+
+/** A path to a file: a string, its bytes, or a file URL. */
+export type Path = string | Bytes | URL;
+
+/** An open file of fs/promises (a FileHandle), by its descriptor. */
+export interface FileHandleLike {
+  readonly fd: number;
+}
+
+/**
+ * A Transform that seals the bytes written to it into a stream at rest under `masterKey` and
+ * `label`, in chunks of STREAM_CHUNK_SIZE bytes: the header at once, each chunk once it is whole
+ * and a byte follows it, the final chunk when the writable side ends. Memory of the order of a
+ * chunk whatever the length; the held-back plaintext is in the library's wiped memory.
+ * @throws {KestromError} 'RANDOM_SOURCE_FAILED' from the constructor when the random source fails.
+ */
+export interface SealingStream extends NodeJS.ReadWriteStream {}
+export class SealingStream {
+  constructor(masterKey: Key, label: string | Bytes, options?: StreamOptions);
+}
+
+/**
+ * A Transform that opens a stream written to it, sealed under `masterKey` and `label`. It gives
+ * out each chunk's plaintext only once that chunk's tag verified, so every byte it gives out is
+ * authentic and in its place; but the stream is known complete only when it ends without an
+ * error: it emits 'error' with a KestromError 'STREAM_DOES_NOT_OPEN' when a chunk does not
+ * verify, and when the stream ends before its final chunk or goes on after it. An application
+ * that must not act on part of a stream waits for 'end' (or imports through openFile).
+ */
+export interface OpeningStream extends NodeJS.ReadWriteStream {}
+export class OpeningStream {
+  constructor(masterKey: Key, label: string | Bytes, options?: StreamOptions);
+}
+
+/**
+ * Random access to a stream in a file: any byte range of its plaintext, each read opening only
+ * the chunks it touches, on libuv's thread pool. The stream's final chunk has verified before the
+ * reader is made, so the stream is known not to be cut short.
+ */
+export class StreamFileReader {
+  private constructor();
+  /**
+   * The reader of the stream in `file` (a path, a file URL, a FileHandle or a descriptor, which
+   * it duplicates: the caller may close its own), sealed under `masterKey` and `label`; null when
+   * it is no complete stream under them (its header, length or final chunk does not open).
+   * @throws {KestromError} 'IO_ERROR' (rejecting) when the file cannot be read.
+   */
+  static open(masterKey: Key, label: string | Bytes, file: Path | FileHandleLike | number): Promise<StreamFileReader | null>;
+  /** The plaintext's length. */
+  readonly size: number;
+  /**
+   * Up to `length` bytes of plaintext from `position`, as a file reads: fewer at the end, none
+   * from the end on. Reads may run at once.
+   * @throws {KestromError} (rejecting) 'STREAM_DOES_NOT_OPEN' when a chunk read does not verify
+   * (the file changed since it was opened), 'IO_ERROR' when reading fails.
+   */
+  read(position: number, length: number): Promise<Uint8Array>;
+  /** Releases the reader and its descriptor now, or once the reads under way complete. */
+  close(): void;
+  readonly closed: boolean;
+}
+
+/** The options of sealFile and openFile. */
+export interface FileOptions {
+  /** The threads to seal or open on: 0 or omitted for one per core (none is started under 8 MiB). */
+  readonly threads?: number;
+}
+
+/**
+ * Seals the file `source` into a stream at `destination`, off the event loop and on several
+ * threads. The stream is written to a temporary file beside `destination` and renamed into place
+ * once whole; on any failure nothing is left at `destination` that was not there before.
+ * @throws {KestromError} (rejecting) 'IO_ERROR' with the errno when reading or writing fails,
+ * 'RANDOM_SOURCE_FAILED' when the random source fails.
+ */
+export function sealFile(masterKey: Key, label: string | Bytes, source: Path, destination: Path, options?: FileOptions): Promise<void>;
+
+/**
+ * Opens the stream in the file `source` into its plaintext at `destination`, as sealFile seals:
+ * true, or false when the source is no complete stream under `masterKey` and `label`, in which
+ * case nothing is left at `destination` that was not there before. The plaintext appears under
+ * `destination` only once every chunk, the final one included, has verified.
+ * @throws {KestromError} (rejecting) 'IO_ERROR' with the errno when reading or writing fails.
+ */
+export function openFile(masterKey: Key, label: string | Bytes, source: Path, destination: Path, options?: FileOptions): Promise<boolean>;
+
+/**
+ * The stream of `plaintext`, a copy of which is sealed on libuv's thread pool: what an
+ * OpeningStream, or a StreamFileReader once it is in a file, opens.
+ * @throws {RangeError} for a plaintext longer than a stream holds.
+ */
+export function sealStream(masterKey: Key, label: string | Bytes, plaintext: Bytes): Promise<Uint8Array>;
+
+/** The length of the stream of a plaintext of `plaintextSize` bytes. @throws {RangeError} past what a stream holds. */
+export function streamSealedSize(plaintextSize: number): number;
+
+/** The length of the plaintext that a stream of `sealedSize` bytes holds, or null for a length no stream has. */
+export function streamPlaintextSize(sealedSize: number): number | null;
+
 /** The cost of a new passphrase slot unless the caller names another. */
 export const DEFAULT_PASSPHRASE_COST: PassphraseCost;
 /** The floor below which no passphrase slot is made. */
@@ -313,3 +443,9 @@ export const MIN_KEY_FILE_SIZE: number;
 export const MAX_KEY_FILE_SIZE: number;
 export const DEVICE_KEY_SIZE: number;
 export const RECOVERY_CODE_LENGTH: number;
+/** A stream's header: its version and salt. */
+export const STREAM_HEADER_SIZE: number;
+/** The plaintext of every chunk of a stream but the last. */
+export const STREAM_CHUNK_SIZE: number;
+/** A sealed chunk of a stream, all but the last. */
+export const STREAM_SEALED_CHUNK_SIZE: number;

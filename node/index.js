@@ -1,16 +1,21 @@
 'use strict';
 // kestrom: the at-rest storage layer of the kestrom messenger core for Node
 // and Electron. Everything here is the addon kestrom.node (Node-API, over the
-// library's C interface); this file adds the error class and the iteration
-// of a contact book.
+// library's C interface); this file adds the error class, the iteration of a
+// contact book, and the stream Transforms over the addon's stream handles.
 
+const { Transform } = require('node:stream');
+const { fileURLToPath } = require('node:url');
 const addon = require('./kestrom.node');
 
 /**
  * A failure that a working platform and valid input do not cause: the
  * random source failing ('RANDOM_SOURCE_FAILED'), memory running out
  * ('OUT_OF_MEMORY'), or the library reporting an internal error
- * ('INTERNAL_ERROR'). The message is the library's text.
+ * ('INTERNAL_ERROR'); and, for streams, a file that could not be read or
+ * written ('IO_ERROR', with the system's errno), or a stream that stopped
+ * verifying once plaintext had been given out ('STREAM_DOES_NOT_OPEN'). The
+ * message is the library's text.
  */
 class KestromError extends Error {
   constructor(code, message) {
@@ -35,6 +40,174 @@ Object.defineProperty(addon.Contacts.prototype, Symbol.iterator, {
   configurable: true,
 });
 
+// --- Streams --------------------------------------------------------------------
+
+/**
+ * The options of a stream Transform that a caller may set: the buffer sizes.
+ * The rest (what it does to a chunk, object mode) are the package's.
+ */
+function transformOptions(options) {
+  if (options !== undefined && (options === null || typeof options !== 'object')) {
+    throw new TypeError('options must be an object or undefined');
+  }
+  const chosen = { decodeStrings: true, objectMode: false };
+  for (const name of ['highWaterMark', 'readableHighWaterMark', 'writableHighWaterMark']) {
+    if (options?.[name] !== undefined) chosen[name] = options[name];
+  }
+  return chosen;
+}
+
+/** The error of an opening stream that does not open, made where it fails. */
+function doesNotOpen(message) {
+  return new KestromError('STREAM_DOES_NOT_OPEN', message);
+}
+
+/**
+ * A Transform that seals what is written to it into a stream under
+ * `masterKey` and `label`: the header at once, then each chunk once it is
+ * whole and a byte follows it, and the final chunk when it ends.
+ */
+class SealingStream extends Transform {
+  #writer;
+
+  constructor(masterKey, label, options) {
+    const chosen = transformOptions(options);
+    const writer = new addon.StreamWriter(masterKey, label);
+    super(chosen);
+    this.#writer = writer;
+    this.push(writer.header());
+  }
+
+  _transform(chunk, encoding, callback) {
+    let sealed;
+    try {
+      sealed = this.#writer.update(chunk);
+    } catch (error) {
+      callback(error);
+      return;
+    }
+    callback(null, sealed.length > 0 ? sealed : undefined);
+  }
+
+  _flush(callback) {
+    let sealed;
+    try {
+      sealed = this.#writer.finish();
+    } catch (error) {
+      callback(error);
+      return;
+    }
+    this.#writer.close();
+    callback(null, sealed);
+  }
+
+  _destroy(error, callback) {
+    this.#writer.close();
+    callback(error);
+  }
+}
+
+/**
+ * A Transform that opens a stream written to it, sealed under `masterKey`
+ * and `label`: it gives out each chunk's plaintext only once the chunk's tag
+ * verified, and ends with an error when a chunk does not verify or the
+ * stream is not complete.
+ */
+class OpeningStream extends Transform {
+  #reader;
+
+  constructor(masterKey, label, options) {
+    const chosen = transformOptions(options);
+    const reader = new addon.StreamReader(masterKey, label);
+    super(chosen);
+    this.#reader = reader;
+  }
+
+  _transform(chunk, encoding, callback) {
+    let plaintext;
+    try {
+      plaintext = this.#reader.update(chunk);
+    } catch (error) {
+      callback(error);
+      return;
+    }
+    if (plaintext === null) {
+      callback(doesNotOpen('the stream does not open: its header or a chunk does not verify at its place'));
+      return;
+    }
+    callback(null, plaintext.length > 0 ? plaintext : undefined);
+  }
+
+  _flush(callback) {
+    let plaintext;
+    try {
+      plaintext = this.#reader.finish();
+    } catch (error) {
+      callback(error);
+      return;
+    }
+    this.#reader.close();
+    if (plaintext === null) {
+      callback(doesNotOpen('the stream is not complete: it ends before its final chunk, or goes on after it'));
+      return;
+    }
+    callback(null, plaintext.length > 0 ? plaintext : undefined);
+  }
+
+  _destroy(error, callback) {
+    this.#reader.close();
+    callback(error);
+  }
+}
+
+/** A path as the addon takes it: a URL of a file as its path, else as given. */
+function pathOf(path) {
+  return path instanceof URL ? fileURLToPath(path) : path;
+}
+
+/** The `threads` of the options of sealFile and openFile. */
+function threadsOf(options) {
+  if (options === undefined) return undefined;
+  if (options === null || typeof options !== 'object') throw new TypeError('options must be an object or undefined');
+  return options.threads;
+}
+
+function sealFile(masterKey, label, source, destination, options) {
+  try {
+    return addon.sealFile(masterKey, label, pathOf(source), pathOf(destination), threadsOf(options));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+function openFile(masterKey, label, source, destination, options) {
+  try {
+    return addon.openFile(masterKey, label, pathOf(source), pathOf(destination), threadsOf(options));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// StreamFileReader.open takes a path, a file URL, a FileHandle of
+// fs/promises or a file descriptor; the addon takes a path or a descriptor.
+Object.defineProperty(addon.StreamFileReader, 'open', {
+  value: function open(masterKey, label, file) {
+    let where = file;
+    if (where instanceof URL) {
+      try {
+        where = fileURLToPath(where);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    } else if (where !== null && typeof where === 'object' && typeof where.fd === 'number') {
+      where = where.fd;
+    }
+    return addon.openStreamFileReader(masterKey, label, where);
+  },
+  writable: true,
+  configurable: true,
+});
+
 module.exports = {
   version: addon.version,
   sealAtRest: addon.sealAtRest,
@@ -50,6 +223,14 @@ module.exports = {
   StorageKey: addon.StorageKey,
   KeySlots: addon.KeySlots,
   KestromError,
+  SealingStream,
+  OpeningStream,
+  StreamFileReader: addon.StreamFileReader,
+  sealFile,
+  openFile,
+  sealStream: addon.sealStream,
+  streamSealedSize: addon.streamSealedSize,
+  streamPlaintextSize: addon.streamPlaintextSize,
   DEFAULT_PASSPHRASE_COST: addon.DEFAULT_PASSPHRASE_COST,
   MINIMUM_PASSPHRASE_COST: addon.MINIMUM_PASSPHRASE_COST,
   DEFAULT_PASSPHRASE_LIMITS: addon.DEFAULT_PASSPHRASE_LIMITS,
@@ -68,4 +249,7 @@ module.exports = {
   MAX_KEY_FILE_SIZE: addon.MAX_KEY_FILE_SIZE,
   DEVICE_KEY_SIZE: addon.DEVICE_KEY_SIZE,
   RECOVERY_CODE_LENGTH: addon.RECOVERY_CODE_LENGTH,
+  STREAM_HEADER_SIZE: addon.STREAM_HEADER_SIZE,
+  STREAM_CHUNK_SIZE: addon.STREAM_CHUNK_SIZE,
+  STREAM_SEALED_CHUNK_SIZE: addon.STREAM_SEALED_CHUNK_SIZE,
 };

@@ -16,6 +16,14 @@ export const {
   StorageKey,
   KeySlots,
   KestromError,
+  SealingStream,
+  OpeningStream,
+  StreamFileReader,
+  sealFile,
+  openFile,
+  sealStream,
+  streamSealedSize,
+  streamPlaintextSize,
   DEFAULT_PASSPHRASE_COST,
   MINIMUM_PASSPHRASE_COST,
   DEFAULT_PASSPHRASE_LIMITS,
@@ -34,6 +42,9 @@ export const {
   MAX_KEY_FILE_SIZE,
   DEVICE_KEY_SIZE,
   RECOVERY_CODE_LENGTH,
+  STREAM_HEADER_SIZE,
+  STREAM_CHUNK_SIZE,
+  STREAM_SEALED_CHUNK_SIZE,
 } = kestrom;
 
 export default kestrom;

@@ -9,6 +9,7 @@
  * Benchmark code only: nothing installed loads it.
  */
 #define _POSIX_C_SOURCE 200809L
+#include <stdbool.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -99,11 +100,56 @@ static napi_value open_at_rest(napi_env env, napi_callback_info info) {
   return seconds(env, elapsed);
 }
 
+/* sealFile(key, label, source, destination, count) and openFile(...):
+ * seconds for |count| calls of kestrom_stream_seal_file or _open_file, from
+ * the file |source| to |destination| (paths as strings), on one thread per
+ * core. */
+static napi_value file_call(napi_env env, napi_callback_info info, bool seal) {
+  size_t argc = 5;
+  napi_value argv[5];
+  void* key = NULL;
+  void* label = NULL;
+  size_t key_len = 0, label_len = 0;
+  char source[4096], destination[4096];
+  size_t len = 0;
+  uint32_t count = 0;
+  if (napi_get_cb_info(env, info, &argc, argv, NULL, NULL) != napi_ok || argc != 5 ||
+      !bytes_of(env, argv[0], &key, &key_len) || key_len != kestrom_key_size() ||
+      !bytes_of(env, argv[1], &label, &label_len) ||
+      napi_get_value_string_utf8(env, argv[2], source, sizeof source, &len) != napi_ok ||
+      napi_get_value_string_utf8(env, argv[3], destination, sizeof destination, &len) != napi_ok ||
+      napi_get_value_uint32(env, argv[4], &count) != napi_ok) {
+    napi_throw_type_error(env, NULL,
+                          "c_calls: (key, label: Uint8Array, source, destination: string, count)");
+    return NULL;
+  }
+  kestrom_status status = KESTROM_OK;
+  int error = 0;
+  const double start = now();
+  for (uint32_t i = 0; i < count && status == KESTROM_OK; ++i) {
+    status = seal ? kestrom_stream_seal_file(key, label, label_len, source, destination, 0, &error)
+                  : kestrom_stream_open_file(key, label, label_len, source, destination, 0, &error);
+  }
+  const double elapsed = now() - start;
+  if (status != KESTROM_OK) napi_throw_error(env, NULL, kestrom_status_text(status));
+  return seconds(env, elapsed);
+}
+
+static napi_value seal_file(napi_env env, napi_callback_info info) {
+  return file_call(env, info, true);
+}
+
+static napi_value open_file(napi_env env, napi_callback_info info) {
+  return file_call(env, info, false);
+}
+
 NAPI_MODULE_INIT() {
   const napi_property_descriptor functions[] = {
       {"sealAtRest", NULL, seal_at_rest, NULL, NULL, NULL, napi_enumerable, NULL},
       {"openAtRest", NULL, open_at_rest, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"sealFile", NULL, seal_file, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"openFile", NULL, open_file, NULL, NULL, NULL, napi_enumerable, NULL},
   };
-  napi_define_properties(env, exports, 2, functions);
+  napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
   return exports;
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 'use strict';
 // Measures what one call of sealAtRest and openAtRest costs from Node, at
-// 64 B and 1 MiB, beside the same C call measured in the same process
-// (c_calls.node, a benchmark addon over the same library), and checks the
-// package's targets: at most 0.5 us over the C call at 64 B, and at least
-// 0.9 of the C call's throughput at 1 MiB. Exits with 1 when one is missed.
+// 64 B and 1 MiB, and one of sealFile and openFile on a file of 64 MiB,
+// beside the same C call measured in the same process (c_calls.node, a
+// benchmark addon over the same library), and checks the package's targets:
+// at most 0.5 us over the C call at 64 B, and at least 0.9 of the C call's
+// throughput at 1 MiB and for the files. Exits with 1 when one is missed.
 //
 // Each figure is the median, over --repeat runs of at least 0.1 s each, of
 // a run's time per call; the package's runs and the C calls' alternate. With
@@ -15,6 +16,8 @@
 //     --c-calls build-release/node/bench/c_calls.node [--c-results build/bench.json]
 
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { parseArgs } = require('node:util');
 const kestrom = require('kestrom');
 
@@ -137,7 +140,57 @@ function main() {
         ` ${ratio.toFixed(3).padStart(7)} ${fromCpp === undefined ? ''.padStart(11) : us(fromCpp)}  ${target}`,
     );
   }
-  return missed === 0 ? 0 : 1;
+  return missed;
 }
 
-process.exitCode = main();
+/** Seconds that `count` awaited calls of `call` take. */
+async function timeAsync(call, count) {
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < count; ++i) await call();
+  return Number(process.hrtime.bigint() - start) / 1e9;
+}
+
+/** sealFile and openFile of a 64 MiB file beside the C calls, on one thread per core. */
+async function files() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrom-bench-'));
+  let missed = 0;
+  try {
+    const size = 64 << 20;
+    const plain = path.join(dir, 'plaintext');
+    const sealed = path.join(dir, 'stream');
+    const opened = path.join(dir, 'opened');
+    fs.writeFileSync(plain, new Uint8Array(size).fill(0x5a));
+    await kestrom.sealFile(KEY, LABEL, plain, sealed);
+    const CASES = [
+      ['sealFile', () => kestrom.sealFile(KEY, LABEL, plain, path.join(dir, 'sealed')), (count) => cCalls.sealFile(KEY, LABEL_BYTES, plain, path.join(dir, 'sealed'), count)],
+      ['openFile', () => kestrom.openFile(KEY, LABEL, sealed, opened), (count) => cCalls.openFile(KEY, LABEL_BYTES, sealed, opened, count)],
+    ];
+    for (const [name, js, c] of CASES) {
+      const runs = Math.max(3, Math.min(repeat, 5));
+      const jsRuns = [];
+      const cRuns = [];
+      for (let run = 0; run < runs; ++run) {
+        cRuns.push(c(1));
+        jsRuns.push(await timeAsync(js, 1));
+      }
+      const ratio = median(cRuns) / median(jsRuns);
+      const met = ratio >= MIN_THROUGHPUT_RATIO;
+      if (!met) missed += 1;
+      const ms = (seconds) => `${(seconds * 1e3).toFixed(2)} ms`.padStart(11);
+      console.log(
+        `${name.padEnd(11)} ${'64 MiB'.padStart(6)} ${ms(median(jsRuns))} ${ms(median(cRuns))}` +
+          ` ${ms(median(jsRuns) - median(cRuns))} ${ratio.toFixed(3).padStart(7)} ${''.padStart(11)}` +
+          `  throughput >= ${MIN_THROUGHPUT_RATIO} of C: ${met ? 'met' : 'MISSED'}`,
+      );
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return missed;
+}
+
+(async () => {
+  const missed = main();
+  const missedFiles = await files();
+  process.exitCode = missed === 0 && missedFiles === 0 ? 0 : 1;
+})();

@@ -51,8 +51,18 @@ typedef enum kn_kind {
   KN_CONTACTS = 1,
   KN_STORAGE_KEY = 2,
   KN_KEY_SLOTS = 3,
-  KN_KIND_COUNT = 4
+  KN_STREAM_WRITER = 4, /* a kestrom_stream_writer */
+  KN_STREAM_READER = 5, /* a kestrom_stream_reader */
+  KN_STREAM_FILE = 6,   /* a kn_owned: an opener with the file it reads */
+  KN_KIND_COUNT = 7
 } kn_kind;
+
+/* kn_owned heads a handle that the addon makes of its own, a C handle with
+ * what goes with it (a file descriptor): |release| frees the whole of it. */
+typedef struct kn_owned kn_owned;
+struct kn_owned {
+  void (*release)(kn_owned* self);
+};
 
 /* kn_instance is the addon's state in one environment: the classes it made,
  * so that native code can make their instances, and the error class that
@@ -84,9 +94,18 @@ napi_value kn_plain_error(napi_env env, const char* message);
  * code 'RANDOM_SOURCE_FAILED', 'OUT_OF_MEMORY' or 'INTERNAL_ERROR' and the
  * library's text (|fatal_text|, the calling thread's kestrom_fatal_message,
  * for the first and last), a RangeError for KESTROM_INVALID_ARGUMENT, and an
- * INTERNAL_ERROR for any status that the call cannot give. NULL when even
+ * INTERNAL_ERROR for any status that the call cannot give (KESTROM_IO_ERROR
+ * is kn_io_error's, with its errno, from the calls that give it). NULL when even
  * the error could not be made (an exception is then pending). */
 napi_value kn_status_error(napi_env env, kestrom_status status, const char* fatal_text);
+
+/* kn_io_error makes the error of a file that could not be read or written:
+ * a KestromError with code 'IO_ERROR', the library's text and the system's
+ * for |error|, and |error| (an errno) as its errno. */
+napi_value kn_io_error(napi_env env, int error);
+
+/* kn_kestrom_error makes a KestromError of |code| and |message|. */
+napi_value kn_kestrom_error(napi_env env, const char* code, const char* message);
 
 /* kn_throw_status throws kn_status_error's error for |status|, read on this
  * thread, and returns NULL. */
@@ -191,9 +210,10 @@ napi_value kn_null(napi_env env);
 
 /* --- Wrapped objects ------------------------------------------------------- */
 
-/* kn_object is the native half of an Identity, Contacts, StorageKey or
- * KeySlots. Its handle is released when close() is called or the object is
- * collected, but not while an asynchronous operation uses it: an operation
+/* kn_object is the native half of an Identity, Contacts, StorageKey,
+ * KeySlots or one of the stream objects. Its handle is released when close()
+ * is called or the object is collected, but not while an asynchronous
+ * operation uses it: an operation
  * holds a reference to the JavaScript object (so it is not collected) and
  * counts itself in |readers| or |writing|; when close() comes first, the
  * release waits for the last one to complete. */
@@ -268,5 +288,6 @@ bool kn_init_identity(napi_env env, napi_value exports);
 bool kn_init_contacts(napi_env env, napi_value exports);
 bool kn_init_storage_key(napi_env env, napi_value exports);
 bool kn_init_key_slots(napi_env env, napi_value exports);
+bool kn_init_streams(napi_env env, napi_value exports);
 
 #endif /* KESTROM_NODE_ADDON_H */

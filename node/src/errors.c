@@ -1,4 +1,5 @@
 /* errors.c: the addon's errors, and the library's statuses as errors. */
+#define _GNU_SOURCE /* strerror_r that gives the text */
 #include <stdio.h>
 #include <string.h>
 
@@ -47,10 +48,10 @@ const char* kn_fatal_text(kestrom_status status) {
   return "";
 }
 
-/* kestrom_error makes a KestromError of |code| and |message|: of the class
- * that index.js registered, or, when the addon was loaded without it, an
- * Error with that code. */
-static napi_value kestrom_error(napi_env env, const char* code, const char* message) {
+/* kn_kestrom_error makes a KestromError of |code| and |message|: of the
+ * class that index.js registered, or, when the addon was loaded without it,
+ * an Error with that code. */
+napi_value kn_kestrom_error(napi_env env, const char* code, const char* message) {
   napi_value code_value = NULL;
   napi_value message_value = NULL;
   napi_value error = NULL;
@@ -76,11 +77,11 @@ napi_value kn_status_error(napi_env env, kestrom_status status, const char* fata
   const char* with_fatal = fatal_text != NULL && fatal_text[0] != '\0' ? fatal_text : text;
   switch (status) {
     case KESTROM_RANDOM_SOURCE_FAILED:
-      return kestrom_error(env, "RANDOM_SOURCE_FAILED", with_fatal);
+      return kn_kestrom_error(env, "RANDOM_SOURCE_FAILED", with_fatal);
     case KESTROM_OUT_OF_MEMORY:
-      return kestrom_error(env, "OUT_OF_MEMORY", text);
+      return kn_kestrom_error(env, "OUT_OF_MEMORY", text);
     case KESTROM_INTERNAL_ERROR:
-      return kestrom_error(env, "INTERNAL_ERROR", with_fatal);
+      return kn_kestrom_error(env, "INTERNAL_ERROR", with_fatal);
     case KESTROM_INVALID_ARGUMENT: {
       char text_of_refusal[160];
       snprintf(text_of_refusal, sizeof text_of_refusal, "the library refused an argument: %s",
@@ -97,9 +98,22 @@ napi_value kn_status_error(napi_env env, kestrom_status status, const char* fata
       char message[160];
       snprintf(message, sizeof message, "the library gave an unexpected status: %s (%d)", text,
                (int)status);
-      return kestrom_error(env, "INTERNAL_ERROR", message);
+      return kn_kestrom_error(env, "INTERNAL_ERROR", message);
     }
   }
+}
+
+napi_value kn_io_error(napi_env env, int error) {
+  char system[128];
+  char message[256];
+  const char* system_text = strerror_r(error, system, sizeof system);
+  snprintf(message, sizeof message, "%s: %s", kestrom_status_text(KESTROM_IO_ERROR), system_text);
+  napi_value result = kn_kestrom_error(env, "IO_ERROR", message);
+  napi_value errno_value = NULL;
+  if (result == NULL) return NULL;
+  KN_CALL(env, napi_create_int32(env, error, &errno_value));
+  KN_CALL(env, napi_set_named_property(env, result, "errno", errno_value));
+  return result;
 }
 
 napi_value kn_throw_status(napi_env env, kestrom_status status) {

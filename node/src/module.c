@@ -64,7 +64,10 @@ static bool init_sizes(napi_env env, napi_value exports) {
          set_size(env, exports, "MIN_KEY_FILE_SIZE", kestrom_min_key_file_size()) &&
          set_size(env, exports, "MAX_KEY_FILE_SIZE", kestrom_max_key_file_size()) &&
          set_size(env, exports, "DEVICE_KEY_SIZE", kestrom_device_key_size()) &&
-         set_size(env, exports, "RECOVERY_CODE_LENGTH", kestrom_recovery_code_length());
+         set_size(env, exports, "RECOVERY_CODE_LENGTH", kestrom_recovery_code_length()) &&
+         set_size(env, exports, "STREAM_HEADER_SIZE", kestrom_stream_header_size()) &&
+         set_size(env, exports, "STREAM_CHUNK_SIZE", kestrom_stream_chunk_size()) &&
+         set_size(env, exports, "STREAM_SEALED_CHUNK_SIZE", kestrom_stream_sealed_chunk_size());
 }
 
 NAPI_MODULE_INIT() {
@@ -88,7 +91,8 @@ NAPI_MODULE_INIT() {
                      "napi_define_properties") ||
       !init_sizes(env, exports) || !kn_init_sealing(env, exports) ||
       !kn_init_identity(env, exports) || !kn_init_contacts(env, exports) ||
-      !kn_init_storage_key(env, exports) || !kn_init_key_slots(env, exports)) {
+      !kn_init_storage_key(env, exports) || !kn_init_key_slots(env, exports) ||
+      !kn_init_streams(env, exports)) {
     return NULL;
   }
   return exports;

@@ -12,13 +12,19 @@ static const napi_type_tag kTags[KN_KIND_COUNT] = {
     {0x6b657374726f6d32ULL, 0x436f6e7461637473ULL}, /* Contacts */
     {0x6b657374726f6d33ULL, 0x53746f726167654bULL}, /* StorageKey */
     {0x6b657374726f6d34ULL, 0x4b6579536c6f7473ULL}, /* KeySlots */
+    {0x6b657374726f6d35ULL, 0x5772697465722121ULL}, /* StreamWriter */
+    {0x6b657374726f6d36ULL, 0x5265616465722121ULL}, /* StreamReader */
+    {0x6b657374726f6d37ULL, 0x46696c6552656164ULL}, /* StreamFileReader */
 };
 
-static const char* const kClassNames[KN_KIND_COUNT] = {"an Identity", "a Contacts",
-                                                        "a StorageKey", "a KeySlots"};
+static const char* const kClassNames[KN_KIND_COUNT] = {
+    "an Identity",    "a Contacts",     "a StorageKey",      "a KeySlots",
+    "a StreamWriter", "a StreamReader", "a StreamFileReader"};
 static const char* const kClosedTexts[KN_KIND_COUNT] = {
-    "the identity is closed", "the contact book is closed", "the storage key is closed",
-    "the key slots are closed"};
+    "the identity is closed",          "the contact book is closed",
+    "the storage key is closed",       "the key slots are closed",
+    "the sealing stream is closed",    "the opening stream is closed",
+    "the stream file reader is closed"};
 
 void kn_free_handle(kn_kind kind, void* handle) {
   switch (kind) {
@@ -34,6 +40,17 @@ void kn_free_handle(kn_kind kind, void* handle) {
     case KN_KEY_SLOTS:
       kestrom_key_slots_free(handle);
       return;
+    case KN_STREAM_WRITER:
+      kestrom_stream_writer_free(handle);
+      return;
+    case KN_STREAM_READER:
+      kestrom_stream_reader_free(handle);
+      return;
+    case KN_STREAM_FILE: {
+      kn_owned* owned = handle;
+      owned->release(owned);
+      return;
+    }
     case KN_KIND_COUNT:
       return;
   }

@@ -8,7 +8,7 @@
 // a C call: each value the header names, and one it does not, gives what
 // the package's table says of it, with the library's own text.
 
-const { describe, it, before } = require('node:test');
+const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { kestrom, filled, utf8, headerEnum, probe } = require('./helpers');
@@ -242,6 +242,88 @@ describe('worker threads', () => {
   });
 });
 
+describe('the stream handles, counted by the test shim', () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { Readable, Writable } = require('node:stream');
+  const { pipeline } = require('node:stream/promises');
+  const streams = () => p.streamHandles();
+  const KEY = filled(32, 5);
+  let dir;
+  let file;
+  before(async () => {
+    assert.notEqual(streams(), null, 'the shim is not preloaded');
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrom-lifetimes-'));
+    file = path.join(dir, 'stream');
+    fs.writeFileSync(file, await kestrom.sealStream(KEY, 'l', new Uint8Array(2 * kestrom.STREAM_CHUNK_SIZE + 1)));
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  /** Runs `run`; asserts that it made `made` stream handles and left none. */
+  async function leavesNone(made, run) {
+    const start = streams();
+    await run();
+    const end = streams();
+    assert.equal(end.made - start.made, made, 'stream handles made');
+    assert.equal(end.live, start.live, 'stream handles left');
+  }
+  const sink = () => new Writable({ write: (chunk, encoding, callback) => callback() });
+
+  it('a sealing and an opening stream free theirs once, when they end or are destroyed', async () => {
+    const stream = fs.readFileSync(file);
+    await leavesNone(2, async () => {
+      await pipeline(Readable.from([new Uint8Array(70000)]), new kestrom.SealingStream(KEY, 'l'), sink());
+      await pipeline(Readable.from([stream]), new kestrom.OpeningStream(KEY, 'l'), sink());
+    });
+    await leavesNone(2, async () => {
+      const start = streams().live;
+      const sealing = new kestrom.SealingStream(KEY, 'l');
+      const opening = new kestrom.OpeningStream(KEY, 'l');
+      assert.equal(streams().live, start + 2);
+      sealing.destroy();
+      opening.destroy();
+      sealing.destroy();
+      await new Promise(setImmediate);
+    });
+    // One that does not open frees its handle too.
+    await leavesNone(1, () => assert.rejects(pipeline(Readable.from([stream.subarray(0, 100)]), new kestrom.OpeningStream(KEY, 'l'), sink())));
+  });
+
+  it('a forgotten sealing or opening stream is freed by the collector', async () => {
+    const start = streams();
+    new kestrom.SealingStream(KEY, 'l'); // eslint-disable-line no-new
+    new kestrom.OpeningStream(KEY, 'l'); // eslint-disable-line no-new
+    assert.equal(streams().live, start.live + 2);
+    await collectUntil(() => streams().live === start.live, 'the forgotten streams');
+  });
+
+  it('a StreamFileReader frees its opener once, on close(), after the reads under way', async () => {
+    await leavesNone(1, async () => {
+      const reader = await kestrom.StreamFileReader.open(KEY, 'l', file);
+      const start = streams().live;
+      const reads = [reader.read(0, 100000), reader.read(5, 5)];
+      reader.close();
+      reader.close();
+      assert.equal(streams().live, start, 'released under the reads');
+      await Promise.all(reads);
+    });
+    // An open that gives no reader frees the opener it made.
+    await leavesNone(1, async () => assert.equal(await kestrom.StreamFileReader.open(filled(32, 6), 'l', file), null));
+  });
+
+  it('a forgotten StreamFileReader is freed by the collector', async () => {
+    const start = streams();
+    await kestrom.StreamFileReader.open(KEY, 'l', file);
+    assert.equal(streams().live, start.live + 1);
+    await collectUntil(() => streams().live === start.live, 'the forgotten reader');
+  });
+
+  it('sealStream frees its sealer', async () => {
+    await leavesNone(1, () => kestrom.sealStream(KEY, 'l', new Uint8Array(10)));
+  });
+});
+
 describe('statuses no input causes, injected into a C call', () => {
   const STATUS = headerEnum('kestrom_status');
   const text = (name) => p.statusText(STATUS[name]);
@@ -255,6 +337,8 @@ describe('statuses no input causes, injected into a C call', () => {
     KESTROM_INVALID_ARGUMENT: { name: 'RangeError', message: `the library refused an argument: ${text('KESTROM_INVALID_ARGUMENT')}` },
     KESTROM_BUFFER_TOO_SMALL: { name: 'KestromError', code: 'INTERNAL_ERROR', message: unexpected(STATUS.KESTROM_BUFFER_TOO_SMALL) },
     KESTROM_ABSENT: { name: 'KestromError', code: 'INTERNAL_ERROR', message: unexpected(STATUS.KESTROM_ABSENT) },
+    // Only the file functions give it, with an errno (streams.test.js).
+    KESTROM_IO_ERROR: { name: 'KestromError', code: 'INTERNAL_ERROR', message: unexpected(STATUS.KESTROM_IO_ERROR) },
   };
   const NOT_A_STATUS = Math.max(...Object.values(STATUS)) + 93;
   const CASES = [

@@ -15,8 +15,11 @@
 // free; and the library that the addon links frees through libstdc++'s
 // operator delete, which the C++ residue test covers.
 
-const { describe, it, after } = require('node:test');
+const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { kestrom, load, hex, filled, utf8, withDraws, probe } = require('./helpers');
 
 const { Identity, Contacts, StorageKey, KeySlots } = kestrom;
@@ -185,6 +188,49 @@ describe('the addon frees no copy of a plaintext unwiped', () => {
     });
     assert.ok(scanned > 0, 'no block was searched');
     key.close();
+  });
+});
+
+describe('the addon frees no copy of a key or plaintext of a stream unwiped', () => {
+  // A plaintext of three chunks and a bit, each part of it its own.
+  const STREAM_PLAINTEXT = Uint8Array.from({ length: 3 * kestrom.STREAM_CHUNK_SIZE + 100 }, (_, i) => (i * 7 + (i >>> 9)) & 0xff);
+  let dir;
+  before(() => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrom-residue-'));
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('through every stream call that takes a key as bytes, or a plaintext', async () => {
+    const file = (name) => path.join(dir, name);
+    fs.writeFileSync(file('plaintext'), STREAM_PLAINTEXT);
+    const chunk = kestrom.STREAM_CHUNK_SIZE;
+    const needles = [KEY, STREAM_PLAINTEXT.subarray(10, 200), STREAM_PLAINTEXT.subarray(chunk + 300, chunk + 556), STREAM_PLAINTEXT.subarray(3 * chunk + 10, 3 * chunk + 90)];
+    const scanned = await watching(needles, async () => {
+      // Copied for the thread pool: the key, and the plaintext of sealStream.
+      const stream = await kestrom.sealStream(KEY, LONG, STREAM_PLAINTEXT);
+      fs.writeFileSync(file('stream'), stream);
+      await kestrom.sealFile(KEY, 'label', file('plaintext'), file('sealed'));
+      assert.equal(await kestrom.openFile(KEY, 'label', file('sealed'), file('opened')), true);
+      // A read that takes part of a chunk opens it into a buffer of the addon's.
+      const reader = await kestrom.StreamFileReader.open(KEY, LONG, file('stream'));
+      const part = await reader.read(chunk + 200, 500);
+      assert.deepEqual(part, STREAM_PLAINTEXT.subarray(chunk + 200, chunk + 700));
+      assert.equal((await reader.read(3 * chunk, 1000)).length, 100);
+      reader.close();
+      // The Transforms borrow what they are given, as the synchronous calls do.
+      const sealing = new kestrom.SealingStream(KEY, 'label');
+      const sealed = [sealing.read() ?? new Uint8Array(0)];
+      sealing.on('data', (piece) => sealed.push(piece));
+      sealing.end(STREAM_PLAINTEXT);
+      await new Promise((resolve) => sealing.on('end', resolve));
+      const opening = new kestrom.OpeningStream(KEY, 'label');
+      const opened = [];
+      opening.on('data', (piece) => opened.push(piece));
+      opening.end(Buffer.concat(sealed));
+      await new Promise((resolve) => opening.on('end', resolve));
+      assert.ok(Buffer.concat(opened).equals(STREAM_PLAINTEXT));
+    });
+    assert.ok(scanned > 0, 'no block was searched');
   });
 });
 

@@ -1,8 +1,9 @@
 /*
  * probe.c: a test addon through which the Node package's tests reach the
  * helpers preloaded into node: libkestrom_handle_count's counts of live
- * handles, shim.c's scripted or failing random source and injected
- * statuses and values, and libkestrom_residue_scan's needles and counts.
+ * handles (and shim.c's of the stream handles), shim.c's scripted or
+ * failing random source and injected statuses and values, and
+ * libkestrom_residue_scan's needles and counts.
  * Each function finds its helper with dlsym(RTLD_DEFAULT) and gives null (or
  * throws, for the ones that change something) when it is not loaded.
  *
@@ -61,6 +62,23 @@ static napi_value int_arg(napi_env env, napi_callback_info info, int32_t* out) {
     return NULL;
   }
   return argv[0];
+}
+
+/* streamHandles(): shim.c's counts of stream handles, {live, made}. */
+static napi_value stream_handles(napi_env env, napi_callback_info info) {
+  (void)info;
+  void (*f)(size_t*, size_t*) =
+      (void (*)(size_t*, size_t*))helper(env, "kestrom_test_stream_handles", 1);
+  if (f == NULL) return NULL;
+  size_t live = 0, made = 0;
+  f(&live, &made);
+  napi_value result = NULL, live_value = NULL, made_value = NULL;
+  napi_create_object(env, &result);
+  napi_create_double(env, (double)live, &live_value);
+  napi_create_double(env, (double)made, &made_value);
+  napi_set_named_property(env, result, "live", live_value);
+  napi_set_named_property(env, result, "made", made_value);
+  return result;
 }
 
 /* randomFail(errno): every getrandom fails with errno until randomReset(). */
@@ -271,6 +289,7 @@ NAPI_MODULE_INIT() {
   const napi_property_descriptor functions[] = {
       {"liveHandles", NULL, live_handles, NULL, NULL, NULL, napi_enumerable, NULL},
       {"handlesMade", NULL, handles_made, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"streamHandles", NULL, stream_handles, NULL, NULL, NULL, napi_enumerable, NULL},
       {"randomFail", NULL, random_fail, NULL, NULL, NULL, napi_enumerable, NULL},
       {"randomScript", NULL, random_script, NULL, NULL, NULL, napi_enumerable, NULL},
       {"randomReset", NULL, random_reset, NULL, NULL, NULL, napi_enumerable, NULL},

@@ -19,8 +19,11 @@
  *   kestrom_contacts_verify_or_pin gives |value| as its pin result, and
  *   kestrom_key_slots_slot as each slot's kind, after the library's own call
  *   (-1: the library's own result again).
- * The injections only work where the addon calls a shared library, and need
- * the library after this one in LD_PRELOAD.
+ * - kestrom_test_stream_handles(&live, &made): the stream handles (sealers,
+ *   writers, openers and readers) that the library made and did not free
+ *   yet, and made in all: libkestrom_handle_count's counts, for them.
+ * The injections and counts only work where the addon calls a shared
+ * library, and need the library after this one in LD_PRELOAD.
  *
  * Test code only: nothing installed loads it.
  */
@@ -45,6 +48,7 @@ KESTROM_API void kestrom_test_random_reset(size_t* draws_left, size_t* other_cal
 KESTROM_API void kestrom_test_inject_status(int status);
 KESTROM_API void kestrom_test_inject_pin(int value);
 KESTROM_API void kestrom_test_inject_slot_kind(int value);
+KESTROM_API void kestrom_test_stream_handles(size_t* live, size_t* made);
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int failing = 0;
@@ -225,4 +229,115 @@ kestrom_status kestrom_key_slots_slot(const kestrom_key_slots* slots, size_t ind
   const int value = injected_value(&injected_kind);
   if (status == KESTROM_OK && value >= 0) out->kind = (kestrom_slot_kind)value;
   return status;
+}
+
+/* --- The stream handles, counted ------------------------------------------------ */
+
+static size_t streams_live = 0;
+static size_t streams_made = 0;
+
+void kestrom_test_stream_handles(size_t* live, size_t* made) {
+  pthread_mutex_lock(&lock);
+  *live = streams_live;
+  *made = streams_made;
+  pthread_mutex_unlock(&lock);
+}
+
+/* resolved gives the library's |name|, looked up once under the lock: the
+ * thread pool calls these from several threads at once. */
+static void* resolved(void** slot, const char* name) {
+  pthread_mutex_lock(&lock);
+  if (*slot == NULL) *slot = next(name);
+  void* f = *slot;
+  pthread_mutex_unlock(&lock);
+  return f;
+}
+
+static kestrom_status counted(kestrom_status status, const void* handle) {
+  if (status == KESTROM_OK && handle != NULL) {
+    pthread_mutex_lock(&lock);
+    ++streams_live;
+    ++streams_made;
+    pthread_mutex_unlock(&lock);
+  }
+  return status;
+}
+
+static void uncounted(const void* handle) {
+  if (handle == NULL) return;
+  pthread_mutex_lock(&lock);
+  if (streams_live == 0) {
+    pthread_mutex_unlock(&lock);
+    fprintf(stderr, "shim: a stream handle freed that was never made, or freed twice\n");
+    abort();
+  }
+  --streams_live;
+  pthread_mutex_unlock(&lock);
+}
+
+kestrom_status kestrom_stream_sealer_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                         const uint8_t* label, size_t label_len,
+                                         uint64_t plaintext_len, kestrom_stream_sealer** out) {
+  typedef kestrom_status (*fn)(const uint8_t*, const uint8_t*, size_t, uint64_t,
+                               kestrom_stream_sealer**);
+  static void* real = NULL;
+  const kestrom_status status = ((fn)resolved(&real, "kestrom_stream_sealer_new"))(
+      storage_key, label, label_len, plaintext_len, out);
+  return counted(status, out == NULL ? NULL : *out);
+}
+
+kestrom_status kestrom_stream_writer_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                         const uint8_t* label, size_t label_len,
+                                         kestrom_stream_writer** out) {
+  typedef kestrom_status (*fn)(const uint8_t*, const uint8_t*, size_t, kestrom_stream_writer**);
+  static void* real = NULL;
+  const kestrom_status status =
+      ((fn)resolved(&real, "kestrom_stream_writer_new"))(storage_key, label, label_len, out);
+  return counted(status, out == NULL ? NULL : *out);
+}
+
+kestrom_status kestrom_stream_opener_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                         const uint8_t* label, size_t label_len,
+                                         const uint8_t* header, size_t header_len,
+                                         uint64_t sealed_len, kestrom_stream_opener** out) {
+  typedef kestrom_status (*fn)(const uint8_t*, const uint8_t*, size_t, const uint8_t*, size_t,
+                               uint64_t, kestrom_stream_opener**);
+  static void* real = NULL;
+  const kestrom_status status = ((fn)resolved(&real, "kestrom_stream_opener_new"))(
+      storage_key, label, label_len, header, header_len, sealed_len, out);
+  return counted(status, out == NULL ? NULL : *out);
+}
+
+kestrom_status kestrom_stream_reader_new(const uint8_t storage_key[KESTROM_KEY_SIZE],
+                                         const uint8_t* label, size_t label_len,
+                                         kestrom_stream_reader** out) {
+  typedef kestrom_status (*fn)(const uint8_t*, const uint8_t*, size_t, kestrom_stream_reader**);
+  static void* real = NULL;
+  const kestrom_status status =
+      ((fn)resolved(&real, "kestrom_stream_reader_new"))(storage_key, label, label_len, out);
+  return counted(status, out == NULL ? NULL : *out);
+}
+
+void kestrom_stream_sealer_free(kestrom_stream_sealer* sealer) {
+  static void* real = NULL;
+  uncounted(sealer);
+  ((void (*)(kestrom_stream_sealer*))resolved(&real, "kestrom_stream_sealer_free"))(sealer);
+}
+
+void kestrom_stream_writer_free(kestrom_stream_writer* writer) {
+  static void* real = NULL;
+  uncounted(writer);
+  ((void (*)(kestrom_stream_writer*))resolved(&real, "kestrom_stream_writer_free"))(writer);
+}
+
+void kestrom_stream_opener_free(kestrom_stream_opener* opener) {
+  static void* real = NULL;
+  uncounted(opener);
+  ((void (*)(kestrom_stream_opener*))resolved(&real, "kestrom_stream_opener_free"))(opener);
+}
+
+void kestrom_stream_reader_free(kestrom_stream_reader* reader) {
+  static void* real = NULL;
+  uncounted(reader);
+  ((void (*)(kestrom_stream_reader*))resolved(&real, "kestrom_stream_reader_free"))(reader);
 }

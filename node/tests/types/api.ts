@@ -126,3 +126,27 @@ export function errors(run: () => void): KestromErrorCode | 'TypeError' | 'Range
 }
 
 export const made = new KestromError('OUT_OF_MEMORY', 'out of memory');
+
+export async function streams(storageKey: StorageKey, handle: kestrom.FileHandleLike): Promise<boolean> {
+  const label = 'app/attachments-at-rest/v1';
+  const sealing: kestrom.SealingStream = new kestrom.SealingStream(storageKey, label);
+  const opening: kestrom.OpeningStream = new kestrom.OpeningStream(new Uint8Array(32), bytes(0x61), { highWaterMark: kestrom.STREAM_CHUNK_SIZE });
+  const stream: Uint8Array = await kestrom.sealStream(storageKey, label, bytes(1, 2, 3));
+  await kestrom.sealFile(storageKey, label, 'photo.jpg', 'photo.kstream', { threads: 2 });
+  const opened: boolean = await kestrom.openFile(storageKey, label, bytes(0x61), 'photo.jpg');
+  const reader: kestrom.StreamFileReader | null = await kestrom.StreamFileReader.open(storageKey, label, 'photo.kstream');
+  const byHandle = await kestrom.StreamFileReader.open(storageKey, label, handle);
+  if (reader !== null) {
+    const range: Uint8Array = await reader.read(kestrom.STREAM_CHUNK_SIZE - 1, 2);
+    use(range, reader.size, reader.closed);
+    reader.close();
+  }
+  const sealedSize: number = kestrom.streamSealedSize(stream.length);
+  const plaintextSize: number | null = kestrom.streamPlaintextSize(sealedSize);
+  use(sealing, opening, byHandle?.size, plaintextSize, kestrom.STREAM_HEADER_SIZE, kestrom.STREAM_SEALED_CHUNK_SIZE);
+  return opened;
+}
+
+export function ioError(error: KestromError): number | undefined {
+  return error.code === 'IO_ERROR' ? error.errno : undefined;
+}
