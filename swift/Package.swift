@@ -24,9 +24,13 @@ let package = Package(
     .target(
       name: "CStackProbe",
       path: "Tests/CStackProbe"),
+    // The lifetime tests' count of stream handles: test code only.
+    .target(
+      name: "CStreamHandles",
+      path: "Tests/CStreamHandles"),
     .testTarget(
       name: "KestromCoreTests",
-      dependencies: ["KestromCore", "CKestromCore", "CStackProbe"],
+      dependencies: ["KestromCore", "CKestromCore", "CStackProbe", "CStreamHandles"],
       path: "Tests/KestromCoreTests"),
     // `make bench`: one call through the package beside the same C call.
     .executableTarget(

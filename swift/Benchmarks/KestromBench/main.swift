@@ -1,13 +1,21 @@
 // What one call of sealAtRest and openAtRest costs through KestromCore,
 // beside the same call made straight to the C interface, in one run: at 64 B
 // the package's overhead (target: at most 0.2 us over the C call), at 1 MiB
-// its throughput (target: at least 0.9 of the C call's). Each figure is the
-// median over --repeat runs of one run's time per call, the package's and
-// the C call's runs interleaved. Exits with 1 when a target is missed.
+// its throughput (target: at least 0.9 of the C call's); and sealFile and
+// openFile of a 32 MiB file beside kestrom_stream_seal_file and _open_file
+// (target: at least 0.9 of the C call's rate). Each figure is the median
+// over --repeat runs of one run's time per call, the package's and the C
+// call's runs interleaved. Exits with 1 when a target is missed.
 //
 //   swift run -c release KestromBench [--repeat N]
 import CKestromCore
 import KestromCore
+
+#if canImport(FoundationEssentials)
+import FoundationEssentials
+#else
+import Foundation
+#endif
 
 #if canImport(Glibc)
 import Glibc
@@ -146,6 +154,72 @@ for (sizeName, size) in [("64 B", 64), ("1 MiB", 1 << 20)] {
     if !met { missed += 1 }
   }
 }
+
+// Streams: a file sealed and opened through the package (async, on a
+// dispatch queue) beside the same C call made on this thread, on every core.
+let fileSize = 32 << 20
+var folderTemplate = Array("/tmp/kestrom-swift-bench-XXXXXX".utf8CString)
+guard let made = mkdtemp(&folderTemplate) else { fatalError("mkdtemp failed: \(errno)") }
+let folder = String(cString: made)
+let plainPath = folder + "/plain", sealedPath = folder + "/sealed", openedPath = folder + "/opened"
+do {
+  guard let file = fopen(plainPath, "wb") else { fatalError("cannot write \(plainPath)") }
+  let block = [UInt8](repeating: 0x5A, count: 1 << 20)
+  for _ in 0..<(fileSize >> 20) { precondition(fwrite(block, 1, block.count, file) == block.count) }
+  fclose(file)
+}
+let plainURL = URL(fileURLWithPath: plainPath)
+let sealedURL = URL(fileURLWithPath: sealedPath)
+let openedURL = URL(fileURLWithPath: openedPath)
+
+/// Seconds that one call of `body` takes.
+func once(_ body: () async throws -> Void) async rethrows -> Double {
+  let clock = ContinuousClock()
+  let start = clock.now
+  try await body()
+  let (seconds, attoseconds) = (clock.now - start).components
+  return Double(seconds) + Double(attoseconds) * 1e-18
+}
+
+func cFile(_ seal: Bool) {
+  var error: Int32 = 0
+  let status = seal
+    ? kestrom_stream_seal_file(key, label, label.count, plainPath, sealedPath, 0, &error)
+    : kestrom_stream_open_file(key, label, label.count, sealedPath, openedPath, 0, &error)
+  precondition(status == KESTROM_OK, "the C file call failed: \(status), errno \(error)")
+}
+
+let fileRepeats = max(3, repeats / 3)
+for (name, seal) in [("sealFile", true), ("openFile", false)] {
+  var cRuns: [Double] = []
+  var swiftRuns: [Double] = []
+  for run in 0..<fileRepeats {
+    // Which side goes first alternates, so that neither always finds the
+    // other's file in the page cache.
+    if run % 2 == 0 { cRuns.append(await once { cFile(seal) }) }
+    swiftRuns.append(try await once {
+      if seal {
+        try await sealFile(masterKey: storageKey, label: label, from: plainURL, to: sealedURL)
+      } else {
+        let opened = try await openFile(masterKey: storageKey, label: label, from: sealedURL, to: openedURL)
+        precondition(opened, "the stream did not open")
+      }
+    })
+    if run % 2 == 1 { cRuns.append(await once { cFile(seal) }) }
+  }
+  let (cCall, swiftCall) = (median(cRuns), median(swiftRuns))
+  let ratio = cCall / swiftCall
+  let met = ratio >= throughputTarget
+  print(
+    name.padding(26) + column("32 MiB", 6) + column(fixed(cCall * 1e3) + " ms", 12)
+      + column(fixed(swiftCall * 1e3) + " ms", 12) + column(fixed((swiftCall - cCall) * 1e3) + " ms", 12)
+      + column(fixed(ratio), 8) + "  ratio >= \(fixed(throughputTarget)) (\(fixed(Double(fileSize) / swiftCall / 1e9)) GB/s)"
+      + (met ? "  ok" : "  MISSED"))
+  if !met { missed += 1 }
+}
+for path in [plainPath, sealedPath, openedPath] { unlink(path) }
+rmdir(folder)
+
 print("")
 print(missed == 0 ? "Swift: every target met" : "Swift: \(missed) targets missed")
 exit(missed == 0 ? 0 : 1)

@@ -1,5 +1,13 @@
 import CKestromCore
 
+#if canImport(Darwin)
+import Darwin
+#elseif canImport(Glibc)
+import Glibc
+#elseif canImport(Musl)
+import Musl
+#endif
+
 /// What the package throws: an argument that the library refuses, or a failure
 /// that valid input on a working platform does not cause.
 ///
@@ -21,6 +29,15 @@ public enum KestromError: Error, Equatable, Sendable {
   /// Something a working platform does not do: a crypto library refused to
   /// work. The text is the library's.
   case internalError(String)
+  /// Reading or writing a file failed (`sealFile`, `openFile`, a
+  /// `StreamOpener` of a file); `errno` is the system's error number, such as
+  /// ENOENT, EACCES, ENOSPC, or EFBIG for a source longer than a stream holds.
+  case ioError(errno: Int32)
+  /// A stream stopped verifying while it was read: a chunk does not open in
+  /// its place (another key, label or stream, a changed byte), or the stream
+  /// ends before its final chunk or goes on after it. The plaintext given
+  /// out before is authentic, but the stream is not whole: discard it.
+  case streamDoesNotVerify
 }
 
 extension KestromError: CustomStringConvertible {
@@ -30,6 +47,8 @@ extension KestromError: CustomStringConvertible {
     case .randomSourceFailed(let text): return "the random source failed: \(text)"
     case .outOfMemory: return "out of memory"
     case .internalError(let text): return "internal error: \(text)"
+    case .ioError(let errno): return "I/O error: \(String(cString: strerror(errno))) (errno \(errno))"
+    case .streamDoesNotVerify: return "the stream does not verify"
     }
   }
 }
@@ -37,9 +56,10 @@ extension KestromError: CustomStringConvertible {
 extension KestromError {
   /// The error for a failed `status` of the C function `function`, with the
   /// library's text where it keeps one; `invalid` explains an invalid
-  /// argument in the caller's terms.
+  /// argument in the caller's terms, and `errno` is the error number that a
+  /// file function gave with KESTROM_IO_ERROR.
   @usableFromInline
-  init(status: kestrom_status, function: StaticString, invalid: String?) {
+  init(status: kestrom_status, function: StaticString, invalid: String?, errno: Int32 = 0) {
     switch status {
     case KESTROM_INVALID_ARGUMENT:
       self = .invalidArgument(invalid ?? "\(function) refused its arguments")
@@ -49,6 +69,8 @@ extension KestromError {
       self = .outOfMemory
     case KESTROM_INTERNAL_ERROR:
       self = .internalError(String(cString: kestrom_fatal_message()))
+    case KESTROM_IO_ERROR:
+      self = .ioError(errno: errno)
     default:
       // Absent and buffer-too-small are handled where they can happen; any
       // other status here is the library's own fault.

@@ -98,6 +98,36 @@ final class SecretText: @unchecked Sendable {
   }
 }
 
+/// A copy of a secret byte input (a key given as bytes) in a buffer of the
+/// package's own, wiped before it is released: what an async form lends to
+/// its queue in place of the caller's value, which a closure would otherwise
+/// keep in a heap context released unwiped.
+final class SecretBytes: @unchecked Sendable {
+  // @unchecked: the bytes are written once, here, and only read after.
+  private let storage: UnsafeMutableRawBufferPointer
+  private let count: Int
+
+  init(_ input: some ContiguousBytes) {
+    (storage, count) = input.withUnsafeBytes { input in
+      let storage = UnsafeMutableRawBufferPointer.allocate(byteCount: Swift.max(input.count, 1), alignment: 1)
+      storage.copyMemory(from: input)
+      return (storage, input.count)
+    }
+  }
+
+  deinit {
+    wipe(storage)
+    storage.deallocate()
+  }
+
+  /// The bytes, lent as any other contiguous input for the call of `body`.
+  func withUnsafeBytes<R>(_ body: (UnsafeRawBufferPointer) throws -> R) rethrows -> R {
+    try withExtendedLifetime(self) { try body(UnsafeRawBufferPointer(rebasing: storage[..<count])) }
+  }
+}
+
+extension SecretBytes: ContiguousBytes {}
+
 @inline(__always)
 func characters(_ bytes: UnsafePointer<UInt8>?) -> UnsafePointer<CChar>? {
   UnsafeRawPointer(bytes)?.assumingMemoryBound(to: CChar.self)

@@ -31,4 +31,11 @@ public enum KestromSize {
   public static let maxName = kestrom_max_name_size()
   /// A device key.
   public static let deviceKey = kestrom_device_key_size()
+  /// A stream's header, before its first chunk: the version and the salt.
+  public static let streamHeader = kestrom_stream_header_size()
+  /// The plaintext of each chunk of a stream but the last (which holds 0 to
+  /// this many bytes).
+  public static let streamChunk = kestrom_stream_chunk_size()
+  /// A sealed chunk of a stream, all but the last: its plaintext and its tag.
+  public static let streamSealedChunk = kestrom_stream_sealed_chunk_size()
 }

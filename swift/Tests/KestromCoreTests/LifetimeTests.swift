@@ -3,6 +3,9 @@
 // also aborts the run on a handle freed twice, and with
 // KESTROM_HANDLE_COUNT_AT_EXIT=1 fails a run that ends with live handles).
 // The run is serial (--no-parallel), so the count is this test's alone.
+// The stream handles are counted by the test binary's own wrappers of their
+// _new and _free functions (Tests/CStreamHandles).
+import CStreamHandles
 import KestromCore
 import Testing
 
@@ -100,5 +103,83 @@ struct Lifetimes {
       try await Task.sleep(for: .milliseconds(5))
     }
     #expect(HandleCount.live == live)
+  }
+}
+
+/// Runs `body` and gives how many stream handles it made, after checking
+/// that none of them is live once everything it made is released.
+private func streamHandlesMade(
+  sourceLocation: SourceLocation = #_sourceLocation, _ body: () throws -> Void
+) rethrows -> Int {
+  let live = kestrom_stream_handles_live()
+  let made = kestrom_stream_handles_made()
+  try body()
+  #expect(kestrom_stream_handles_live() == live, "a stream handle outlived its object", sourceLocation: sourceLocation)
+  return kestrom_stream_handles_made() - made
+}
+
+@Suite(.enabled(if: kestrom_stream_handles_counted()), .serialized)
+struct StreamLifetimes {
+  /// A stream of a few bytes and one cut short before its final chunk,
+  /// whose header opens but whose final chunk does not.
+  private static let (sealed, cut): ([UInt8], [UInt8]) = {
+    let writer = try! StreamWriter(masterKey: key, label: "l")
+    let sealed = try! writer.write([UInt8](repeating: 1, count: KestromSize.streamChunk + 1)) + writer.finish()
+    return (sealed, Array(sealed.prefix(KestromSize.streamHeader + KestromSize.streamSealedChunk)))
+  }()
+
+  @Test func eachStreamObjectFreesTheOneHandleItHolds() throws {
+    let (sealed, cut) = (Self.sealed, Self.cut)
+    #expect(try streamHandlesMade { _ = try StreamWriter(masterKey: key, label: "l") } == 1)
+    #expect(try streamHandlesMade { _ = try StreamSealer(masterKey: key, label: "l", plaintextSize: 9) } == 1)
+    #expect(try streamHandlesMade { _ = try StreamReader(masterKey: key, label: "l") } == 1)
+    #expect(try streamHandlesMade { _ = try StreamOpener(masterKey: key, label: "l", sealed: sealed) } == 1)
+    // A header of another version makes no opener; a final chunk that does
+    // not open (another label, a stream cut short) frees the one made.
+    #expect(try streamHandlesMade { _ = try StreamOpener(masterKey: key, label: "l", sealed: [2] + sealed.dropFirst()) } == 0)
+    #expect(try streamHandlesMade { _ = try StreamOpener(masterKey: key, label: "m", sealed: sealed) } == 1)
+    #expect(try streamHandlesMade { _ = try StreamOpener(masterKey: key, label: "l", sealed: cut) } == 1)
+    #expect(try streamHandlesMade { _ = try openStream(masterKey: key, label: "l", sealed: AsyncStream<[UInt8]> { $0.finish() }) } == 1)
+  }
+
+  @Test func finishFreesTheHandleAtOnceWhetherTheStreamOpenedOrNot() throws {
+    let live = kestrom_stream_handles_live()
+    let writer = try StreamWriter(masterKey: key, label: "l")
+    _ = try writer.write([1, 2, 3])
+    _ = try writer.finish()
+    #expect(kestrom_stream_handles_live() == live)
+    for stream in [Self.sealed, Self.cut] {
+      let reader = try StreamReader(masterKey: key, label: "l")
+      _ = try? reader.update(stream)
+      #expect(kestrom_stream_handles_live() == live + 1)
+      _ = try? reader.finish()
+      #expect(kestrom_stream_handles_live() == live)
+      withExtendedLifetime(reader) {}
+    }
+    withExtendedLifetime(writer) {}
+  }
+
+  @Test func aSequenceFreesItsReaderWhenItIsReleased() async throws {
+    let live = kestrom_stream_handles_live()
+    do {
+      let sequence = try openStream(masterKey: key, label: "l", sealed: AsyncStream { feed in
+        feed.yield(Self.sealed)
+        feed.finish()
+      })
+      var count = 0
+      for try await piece in sequence { count += piece.count }
+      #expect(count == KestromSize.streamChunk + 1)
+    }
+    do {
+      // Left in the middle: the reader goes with the sequence.
+      let sequence = try openStream(masterKey: key, label: "l", sealed: AsyncStream { feed in
+        feed.yield(Self.sealed)
+        feed.finish()
+      })
+      var walk = sequence.makeAsyncIterator()
+      _ = try await walk.next()
+      #expect(kestrom_stream_handles_live() == live + 1)
+    }
+    #expect(kestrom_stream_handles_live() == live)
   }
 }

@@ -5,6 +5,12 @@ import CKestromCore
 @testable import KestromCore
 import Testing
 
+#if canImport(Glibc)
+import Glibc
+#elseif canImport(Darwin)
+import Darwin
+#endif
+
 @Test func theLibraryIsTheVersionTheHeaderDeclares() {
   #expect(libraryVersion == KESTROM_VERSION)
 }
@@ -52,6 +58,15 @@ struct SizeCase: CustomTestStringConvertible, Sendable {
     SizeCase(
       name: "recoveryCodeLength", package: KeySlots.recoveryCodeLength, library: kestrom_recovery_code_length(),
       header: KESTROM_RECOVERY_CODE_LENGTH),
+    SizeCase(
+      name: "streamHeader", package: KestromSize.streamHeader, library: kestrom_stream_header_size(),
+      header: KESTROM_STREAM_HEADER_SIZE),
+    SizeCase(
+      name: "streamChunk", package: KestromSize.streamChunk, library: kestrom_stream_chunk_size(),
+      header: KESTROM_STREAM_CHUNK_SIZE),
+    SizeCase(
+      name: "streamSealedChunk", package: KestromSize.streamSealedChunk, library: kestrom_stream_sealed_chunk_size(),
+      header: KESTROM_STREAM_SEALED_CHUNK_SIZE),
   ]
 }
 
@@ -100,6 +115,8 @@ struct StatusCase: CustomTestStringConvertible, Sendable {
     StatusCase(name: "KESTROM_RANDOM_SOURCE_FAILED", text: "the random source failed", error: .randomSourceFailed("")),
     StatusCase(name: "KESTROM_OUT_OF_MEMORY", text: "out of memory", error: .outOfMemory),
     StatusCase(name: "KESTROM_INTERNAL_ERROR", text: "internal error", error: .internalError("")),
+    // The file functions give the errno beside it; none is given here.
+    StatusCase(name: "KESTROM_IO_ERROR", text: "a file could not be read or written", error: .ioError(errno: 0)),
   ]
 
   var status: kestrom_status { kestrom_status(rawValue: headerValue(name)) }
@@ -153,6 +170,15 @@ func statusMapping(_ known: StatusCase) {
   #expect("\(KestromError.randomSourceFailed("OS CSPRNG: Input/output error"))"
     == "the random source failed: OS CSPRNG: Input/output error")
   #expect("\(KestromError.outOfMemory)" == "out of memory")
+  #expect("\(KestromError.ioError(errno: ENOENT))" == "I/O error: No such file or directory (errno \(ENOENT))")
+  #expect("\(KestromError.streamDoesNotVerify)" == "the stream does not verify")
+}
+
+@Test func anIOErrorCarriesTheErrnoTheFileFunctionGave() {
+  let status = kestrom_status(rawValue: headerValue("KESTROM_IO_ERROR"))
+  #expect(
+    KestromError(status: status, function: "kestrom_stream_seal_file", invalid: nil, errno: ENOSPC)
+      == .ioError(errno: ENOSPC))
 }
 
 @Test func eachPinResultOfTheHeaderIsItsCheck() {

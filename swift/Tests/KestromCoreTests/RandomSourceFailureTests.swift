@@ -2,6 +2,7 @@
 // the tests under getrandom_fails EIO with KESTROM_RANDOM_SOURCE_FAILS=1):
 // each operation that draws throws randomSourceFailed with the library's
 // text, and what does not draw works.
+import Foundation
 import KestromCore
 import Testing
 
@@ -31,6 +32,8 @@ struct Drawing: CustomTestStringConvertible, Sendable {
       let storageKey = try StorageKey(bytes: key)
       _ = try KeySlots(storageKey: storageKey).addDeviceKey(key, storageKey: storageKey)
     },
+    Drawing(name: "StreamWriter") { _ = try StreamWriter(masterKey: key, label: "l") },
+    Drawing(name: "StreamSealer") { _ = try StreamSealer(masterKey: key, label: "l", plaintextSize: 1) },
   ]
 }
 
@@ -58,6 +61,18 @@ struct RandomSourceFailure {
     }
   }
 
+  @Test func sealingAFileThrowsTheTextFromItsOwnThreadAndLeavesNoFile() async throws {
+    let folder = FileManager.default.temporaryDirectory.appendingPathComponent("kestrom-swift-\(UUID().uuidString)")
+    try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: false)
+    defer { try? FileManager.default.removeItem(at: folder) }
+    let plain = folder.appendingPathComponent("plain")
+    try Data([1, 2, 3]).write(to: plain)
+    await #expect(throws: KestromError.randomSourceFailed("OS CSPRNG: Input/output error")) {
+      try await sealFile(masterKey: key, label: "l", from: plain, to: folder.appendingPathComponent("sealed"))
+    }
+    #expect(try FileManager.default.contentsOfDirectory(atPath: folder.path) == ["plain"])
+  }
+
   @Test func whatDoesNotDrawWorks() throws {
     let stored = loadVectors("stored_formats.json")
     let envelope = stored.objects("envelopes")[0]
@@ -73,5 +88,12 @@ struct RandomSourceFailure {
     let slots = try #require(try KeySlots(bytes: slotsFile.bytes("file")))
     let deviceKey = slotsFile.objects("slots")[0].bytes("device_key")
     #expect(try slots.unlock(deviceKey: deviceKey)?.copyBytes() == slotsFile.bytes("storage_key"))
+    // Opening a stream draws nothing.
+    let streams = loadVectors("streams.json")
+    let stream = streams.objects("streams")[1]
+    let streamBytes = try Data(contentsOf: vectorsFolder.appendingPathComponent(stream.string("file")))
+    let opener = try #require(
+      try StreamOpener(masterKey: streams.bytes("storage_key"), label: stream.bytes("label"), sealed: streamBytes))
+    #expect(opener.plaintextSize == UInt64(stream.int("plaintext_size")))
   }
 }

@@ -9,6 +9,7 @@
 //
 // Roots are not watched: a book is ordinary memory, in the library as in
 // Swift, and its roots are not wiped (the README says so).
+import Foundation
 import KestromCore
 import Testing
 
@@ -147,5 +148,109 @@ struct Residue {
     }
     #expect(added && changed && raised)
     #expect(unlocked == key)
+  }
+
+  // --- streams ---------------------------------------------------------------
+
+  /// A plaintext of three whole chunks and a part, and needles of it: the
+  /// start of each chunk and pieces inside the chunks that a read takes in
+  /// part.
+  private static func streamPlaintext() -> (plaintext: [UInt8], needles: [[UInt8]]) {
+    let chunk = KestromSize.streamChunk
+    let plaintext = randomBytes(3 * chunk + 300)
+    let needles = [0, 5000, chunk, chunk + 40_000, 2 * chunk + 10, 3 * chunk, 3 * chunk + 200].map {
+      Array(plaintext[$0..<$0 + 64])
+    }
+    return (plaintext, needles)
+  }
+
+  @Test func streamWritersAndSealersLeaveNoCopyOfTheKeyOrThePlaintext() throws {
+    let key = randomBytes(KestromSize.key)
+    let (plaintext, needles) = Residue.streamPlaintext()
+    let (written, sealed) = try watched([key] + needles) {
+      let writer = try StreamWriter(masterKey: key, label: "residue/v1")
+      var written: [UInt8] = []
+      for start in stride(from: 0, to: plaintext.count, by: 10_000) {
+        written += try writer.write(plaintext[start..<Swift.min(start + 10_000, plaintext.count)])
+      }
+      written += try writer.finish()
+      let sealer = try StreamSealer(masterKey: key, label: "residue/v1", plaintextSize: UInt64(plaintext.count))
+      var sealed = sealer.header
+      for index in (0..<sealer.chunkCount).reversed() {
+        let span = try sealer.chunkSpan(index)
+        let start = Int(span.plaintextOffset)
+        sealed = try sealer.sealChunk(index, plaintext[start..<start + Int(span.plaintextCount)]) + sealed
+      }
+      return (written, sealed)
+    }
+    let storageKey = try StorageKey(bytes: key)
+    #expect(try StreamOpener(masterKey: storageKey, label: "residue/v1", sealed: written)?.read(at: 0, count: plaintext.count)
+      == plaintext)
+    // The sealer's chunks, put in their order.
+    let header = Array(sealed.suffix(KestromSize.streamHeader))
+    let chunks = Array(sealed.dropLast(KestromSize.streamHeader))
+    #expect(try StreamOpener(masterKey: storageKey, label: "residue/v1", sealed: header + chunks)?.plaintextSize
+      == UInt64(plaintext.count))
+  }
+
+  @Test func streamReadersAndOpenersLeaveNoCopyOfTheKeyOrThePlaintext() async throws {
+    let key = randomBytes(KestromSize.key)
+    let (plaintext, needles) = Residue.streamPlaintext()
+    let sealed = try {
+      let writer = try StreamWriter(masterKey: key, label: "residue/v1")
+      return try writer.write(plaintext) + writer.finish()
+    }()
+    let chunk = UInt64(KestromSize.streamChunk)
+    // Every piece of plaintext that comes out is kept, not joined, so that
+    // no copy of it is released while it is watched.
+    let (pieces, ranges) = try watched([key] + needles) {
+      let reader = try StreamReader(masterKey: key, label: "residue/v1")
+      var pieces: [[UInt8]] = []
+      pieces.reserveCapacity(64)
+      for start in stride(from: 0, to: sealed.count, by: 30_000) {
+        pieces.append(try reader.update(sealed[start..<Swift.min(start + 30_000, sealed.count)]))
+      }
+      pieces.append(try reader.finish())
+      let opener = try #require(try StreamOpener(masterKey: key, label: "residue/v1", sealed: sealed))
+      let reads: [(UInt64, Int)] = [
+        (0, 6000), (chunk - 100, 200), (chunk + 39_000, 2000), (2 * chunk, Int(chunk)), (3 * chunk + 150, 1000),
+      ]
+      let ranges = try reads.map { try opener.read(at: $0.0, count: $0.1) }
+      return (pieces, ranges)
+    }
+    #expect(pieces.reduce([], +) == plaintext)
+    #expect(ranges[3] == Array(plaintext[(2 * KestromSize.streamChunk)..<(3 * KestromSize.streamChunk)]))
+    let (sequence, opened) = try await watched([key] + needles) {
+      let sequence = try openStream(masterKey: key, label: "residue/v1", sealed: AsyncStream { feed in
+        for start in stride(from: 0, to: sealed.count, by: 50_000) {
+          feed.yield(Array(sealed[start..<Swift.min(start + 50_000, sealed.count)]))
+        }
+        feed.finish()
+      })
+      var opened: [[UInt8]] = []
+      opened.reserveCapacity(64)
+      for try await piece in sequence { opened.append(piece) }
+      return (sequence, opened)
+    }
+    withExtendedLifetime(sequence) {}
+    #expect(opened.reduce([], +) == plaintext)
+  }
+
+  @Test func sealingAndOpeningFilesLeaveNoCopyOfTheKeyOrThePlaintext() async throws {
+    let key = randomBytes(KestromSize.key)
+    let (plaintext, needles) = Residue.streamPlaintext()
+    let folder = FileManager.default.temporaryDirectory.appendingPathComponent("kestrom-swift-\(UUID().uuidString)")
+    try FileManager.default.createDirectory(at: folder, withIntermediateDirectories: false)
+    defer { try? FileManager.default.removeItem(at: folder) }
+    let plain = folder.appendingPathComponent("plain")
+    let sealed = folder.appendingPathComponent("sealed")
+    let opened = folder.appendingPathComponent("opened")
+    try Data(plaintext).write(to: plain)
+    let done = try await watched([key] + needles) {
+      try await sealFile(masterKey: key, label: "residue/v1", from: plain, to: sealed, threads: 2)
+      return try await openFile(masterKey: key, label: "residue/v1", from: sealed, to: opened, threads: 2)
+    }
+    #expect(done)
+    #expect([UInt8](try Data(contentsOf: opened)) == plaintext)
   }
 }

@@ -263,6 +263,21 @@ struct KeyTaking: CustomTestStringConvertible, Sendable {
       _ = try slots.addDeviceKey([UInt8](repeating: 0xD0, count: KestromSize.deviceKey), storageKey: key)
       _ = try slots.unlock(deviceKey: $0)
     },
+    KeyTaking(call: "StreamWriter", what: "masterKey", size: KestromSize.key) {
+      _ = try StreamWriter(masterKey: $0, label: label)
+    },
+    KeyTaking(call: "StreamSealer", what: "masterKey", size: KestromSize.key) {
+      _ = try StreamSealer(masterKey: $0, label: label, plaintextSize: 10)
+    },
+    KeyTaking(call: "StreamReader", what: "masterKey", size: KestromSize.key) {
+      _ = try StreamReader(masterKey: $0, label: label)
+    },
+    KeyTaking(call: "StreamOpener(sealed:)", what: "masterKey", size: KestromSize.key) {
+      _ = try StreamOpener(masterKey: $0, label: label, sealed: [UInt8](repeating: 0, count: 40))
+    },
+    KeyTaking(call: "openStream", what: "masterKey", size: KestromSize.key) {
+      _ = try openStream(masterKey: $0, label: label, sealed: AsyncStream<[UInt8]> { $0.finish() })
+    },
   ]
 
   /// Every call with 0 bytes, one byte short and one byte over.
