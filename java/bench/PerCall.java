@@ -21,8 +21,8 @@ import org.kestrom.core.Streams;
  * What one call of sealAtRest and openAtRest costs from Java, at 64 B and 1 MiB, beside the same
  * call through the C interface as the C++ benchmark measured it in the same `make bench` run
  * (its JSON output, --c-results). Each figure is the median, over --repeat runs, of a run's time per
- * call, after a warm-up long enough for the JIT to compile the calling code. Checks the targets of
- * shared/BINDINGS.md: at most 0.5 us over the C call at 64 B, and at least 0.9 of the C call's
+ * call, after a warm-up long enough for the JIT to compile the calling code. Checks the language
+ * packages' targets: at most 0.5 us over the C call at 64 B, and at least 0.9 of the C call's
  * throughput at 1 MiB; exits with 1 when one is missed.
  *
  * <p>Then Streams.sealFile and Streams.openFile of a file of --stream-mib MiB (1024, as the C++
