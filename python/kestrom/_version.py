@@ -1,3 +1,3 @@
 """The package's version: the version of the library it was written for."""
 
-__version__ = "0.5.0"
+__version__ = "0.6.0"
