@@ -15,23 +15,48 @@
 
 #include "suites.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 
-/* What the vector registers held: 16 registers of 32 bytes (ymm) where AVX
- * is present, of 16 bytes (xmm) otherwise. The AVX-512 registers zmm16 to
- * zmm31 are not read: this machine's compiler output never names them. */
+/* What the vector registers held: on x86-64, 16 registers of 32 bytes (ymm)
+ * where AVX is present, of 16 bytes (xmm) otherwise (the AVX-512 registers
+ * zmm16 to zmm31 are not read: the compiler's output never names them); on
+ * arm64, the 32 NEON registers of 16 bytes. */
 typedef struct vector_registers {
-  uint8_t bytes[16][32];
+  uint8_t bytes[32][32];
+  size_t count;
   size_t width;
 } vector_registers;
 
+#if defined(__x86_64__)
 static int g_avx = -1;
+#endif
 
 /* read_vector_registers stores the registers as they are on entry. It is
  * not inlined, so that nothing of the caller's runs between the call under
  * test and the stores; its own body touches no vector register first. */
 __attribute__((noinline)) static void read_vector_registers(vector_registers* out) {
   uint8_t* at = &out->bytes[0][0];
+#if defined(__aarch64__)
+  /* Each register to its own row of 32 bytes. */
+  __asm__ __volatile__(
+      "str q0, [%0, #0]\n\tstr q1, [%0, #32]\n\tstr q2, [%0, #64]\n\t"
+      "str q3, [%0, #96]\n\tstr q4, [%0, #128]\n\tstr q5, [%0, #160]\n\t"
+      "str q6, [%0, #192]\n\tstr q7, [%0, #224]\n\tstr q8, [%0, #256]\n\t"
+      "str q9, [%0, #288]\n\tstr q10, [%0, #320]\n\tstr q11, [%0, #352]\n\t"
+      "str q12, [%0, #384]\n\tstr q13, [%0, #416]\n\tstr q14, [%0, #448]\n\t"
+      "str q15, [%0, #480]\n\tstr q16, [%0, #512]\n\tstr q17, [%0, #544]\n\t"
+      "str q18, [%0, #576]\n\tstr q19, [%0, #608]\n\tstr q20, [%0, #640]\n\t"
+      "str q21, [%0, #672]\n\tstr q22, [%0, #704]\n\tstr q23, [%0, #736]\n\t"
+      "str q24, [%0, #768]\n\tstr q25, [%0, #800]\n\tstr q26, [%0, #832]\n\t"
+      "str q27, [%0, #864]\n\tstr q28, [%0, #896]\n\tstr q29, [%0, #928]\n\t"
+      "str q30, [%0, #960]\n\tstr q31, [%0, #992]"
+      :
+      : "r"(at)
+      : "memory");
+  out->count = 32;
+  out->width = 16;
+#else
+  out->count = 16;
   if (g_avx) {
     __asm__ __volatile__(
         "vmovdqu %%ymm0, 0(%0)\n\tvmovdqu %%ymm1, 32(%0)\n\tvmovdqu %%ymm2, 64(%0)\n\t"
@@ -57,6 +82,7 @@ __attribute__((noinline)) static void read_vector_registers(vector_registers* ou
         : "memory");
     out->width = 16;
   }
+#endif
 }
 
 /* The call under test, then the registers, with nothing between. */
@@ -70,7 +96,7 @@ __attribute__((noinline)) static void read_vector_registers(vector_registers* ou
  * |secret|, and says which register. */
 static bool holds_any(const vector_registers* registers, const uint8_t* secret, size_t secret_len,
                       const char* what) {
-  for (size_t r = 0; r < 16; ++r) {
+  for (size_t r = 0; r < registers->count; ++r) {
     for (size_t at = 0; at + 8 <= registers->width; ++at) {
       for (size_t from = 0; from + 8 <= secret_len; ++from) {
         if (memcmp(&registers->bytes[r][at], secret + from, 8) == 0) {
@@ -308,8 +334,10 @@ static void sealing_and_identities_leave_nothing_in_vector_registers(void) {
 }
 
 static void detect_vector_width(void) {
+#if defined(__x86_64__)
   __builtin_cpu_init();
   g_avx = __builtin_cpu_supports("avx") ? 1 : 0;
+#endif
 }
 
 static void storage_keys_case(void) {
