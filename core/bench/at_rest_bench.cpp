@@ -6,18 +6,30 @@
 // runs it; --sodium-init runs everything again after that call, as an
 // application that uses libsodium itself would. --plot-data=FILE writes the
 // throughput of sealing and opening against size for bench.gnuplot.
+// --stream-dir=DIR is where the stream file runs make their folder of 1 GiB
+// files (build by default, where make bench writes its results).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sodium.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_sizes.hpp"
@@ -229,7 +241,8 @@ BENCHMARK(BM_argon2id_libargon2)->Name("argon2id/libargon2")->Unit(benchmark::kM
 void BM_argon2id_libsodium(benchmark::State& state) {
   std::array<std::uint8_t, 32> out{};
   for (auto _ : state) {
-    if (!crypto::detail::argon2id_sodium(as_bytes(kPassphrase), kSlotSalt, default_argon2_cost(), out)) {
+    if (!crypto::detail::argon2id_sodium(as_bytes(kPassphrase), kSlotSalt, default_argon2_cost(),
+                                         out)) {
       state.SkipWithError("libsodium refused the cost");
       break;
     }
@@ -243,7 +256,9 @@ void BM_unlock_with_passphrase(benchmark::State& state) {
   if (!set.add_passphrase(kKey, kPassphrase)) state.SkipWithError("no slot");
   for (auto _ : state) benchmark::DoNotOptimize(set.unlock_with_passphrase(kPassphrase));
 }
-BENCHMARK(BM_unlock_with_passphrase)->Name("keyslots/unlock_with_passphrase")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unlock_with_passphrase)
+    ->Name("keyslots/unlock_with_passphrase")
+    ->Unit(benchmark::kMillisecond);
 
 const Bytes32 kDeviceKey = {9, 8, 7};
 
@@ -275,6 +290,363 @@ void BM_device_key_unlock_parts(benchmark::State& state) {
 }
 BENCHMARK(BM_device_key_unlock_parts)->Name("keyslots/device_key_unlock_parts");
 
+// --- streams ---------------------------------------------------------------
+
+// The file runs: seal_file and open_file of a 1 GiB file on 1, 2 and 4
+// threads, beside OpenSSL's cipher doing the same file work on one thread,
+// each output flushed to disk as seal_file flushes it. The files are in a
+// folder made for the run under --stream-dir, on the file system the
+// results go to, and removed at the end.
+constexpr std::uint64_t kStreamFileSize = std::uint64_t{1} << 30;
+// kStreamSpaceNeeded is the free space the runs need: the source, its
+// stream and one output at a time.
+constexpr std::uint64_t kStreamSpaceNeeded = std::uint64_t{3} << 30;
+constexpr std::int64_t kStreamThreads[] = {1, 2, 4};
+constexpr double kMiB = 1024.0 * 1024.0;
+// kFileRun ends the name of every file run.
+constexpr const char* kFileRun = "/iterations:1/real_time";
+
+std::filesystem::path g_stream_parent = "build";
+
+// StreamFiles is the folder of the file runs, with the 1 GiB source and its
+// stream, both flushed to disk so that a run flushes only its own output.
+// It is made when a file run first asks for it; when it cannot be (too
+// little space, a failure), skipped() says why and the runs are skipped.
+class StreamFiles {
+ public:
+  // get makes the files on its first call.
+  static StreamFiles& get() {
+    if (!instance()) instance().emplace();
+    return *instance();
+  }
+  // made gives the files if a run asked for them, or nullptr.
+  static StreamFiles* made() { return instance() ? &*instance() : nullptr; }
+
+  StreamFiles() { skipped_ = make(); }
+  StreamFiles(const StreamFiles&) = delete;
+  StreamFiles& operator=(const StreamFiles&) = delete;
+  ~StreamFiles() { remove(); }
+
+  [[nodiscard]] bool ready() const { return skipped_.empty(); }
+  [[nodiscard]] const std::string& skipped() const { return skipped_; }
+  [[nodiscard]] const std::filesystem::path& source() const { return source_; }
+  [[nodiscard]] const std::filesystem::path& sealed() const { return sealed_; }
+  [[nodiscard]] const std::filesystem::path& output() const { return output_; }
+  // header and subkey are the stream's, for OpenSSL to open it with.
+  [[nodiscard]] const stream::Header& header() const { return header_; }
+  [[nodiscard]] const Bytes32& subkey() const { return subkey_; }
+
+  void remove_output() const {
+    std::error_code ignored;
+    std::filesystem::remove(output_, ignored);
+  }
+
+  // remove removes the folder and everything in it.
+  void remove() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+  }
+
+ private:
+  static std::optional<StreamFiles>& instance() {
+    static std::optional<StreamFiles> files;
+    return files;
+  }
+
+  // make makes the folder and its two files: "" or why it could not.
+  std::string make() {
+    const std::string parent = g_stream_parent.string();
+    struct statvfs space {};
+    if (::statvfs(parent.c_str(), &space) != 0) {
+      return "cannot read the free space of " + parent + ": " + std::strerror(errno);
+    }
+    const double free = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+    if (free < static_cast<double>(kStreamSpaceNeeded)) {
+      char why[160];
+      std::snprintf(why, sizeof why, "%.1f GiB free in %s, under the 3 GiB the 1 GiB runs need",
+                    free / (kMiB * 1024), parent.c_str());
+      return why;
+    }
+    std::string pattern = (g_stream_parent / "stream-bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return "cannot make a folder in " + parent + ": " + std::strerror(errno);
+    }
+    folder_ = pattern;
+    source_ = folder_ / "source";
+    sealed_ = folder_ / "sealed";
+    output_ = folder_ / "output";
+    std::string why = write_source();
+    if (why.empty() && !stream::seal_file(kKey, label(), source_, sealed_).ok()) {
+      why = "seal_file could not seal the source";
+    }
+    if (why.empty()) why = read_header();
+    if (!why.empty()) remove();
+    return why;
+  }
+
+  // write_source writes 1 GiB of bytes that differ from one MiB to the
+  // next, and flushes them to disk.
+  std::string write_source() const {
+    std::FILE* file = std::fopen(source_.c_str(), "wb");
+    if (file == nullptr) return "cannot write " + source_.string() + ": " + std::strerror(errno);
+    std::vector<std::uint8_t> mib(1 << 20);
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    bool ok = true;
+    for (std::uint64_t written = 0; ok && written < kStreamFileSize; written += mib.size()) {
+      for (auto& b : mib) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+      }
+      ok = std::fwrite(mib.data(), 1, mib.size(), file) == mib.size();
+    }
+    ok = std::fflush(file) == 0 && ok && ::fsync(::fileno(file)) == 0;
+    const int error = errno;
+    ok = std::fclose(file) == 0 && ok;
+    return ok ? "" : "cannot write " + source_.string() + ": " + std::strerror(error);
+  }
+
+  // read_header reads the stream's header and derives its subkey, as the
+  // library does, for OpenSSL to open the same stream.
+  std::string read_header() {
+    std::ifstream in(sealed_, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header_.data()), header_.size())) {
+      return "cannot read the stream's header";
+    }
+    Bytes info(stream::kInfoPrefix.begin(), stream::kInfoPrefix.end());
+    info.insert(info.end(), label().begin(), label().end());
+    crypto::detail::hkdf_sha256(ByteView(header_).subspan(1), kKey, info, subkey_);
+    return "";
+  }
+
+  std::string skipped_;
+  std::filesystem::path folder_;
+  std::filesystem::path source_;
+  std::filesystem::path sealed_;
+  std::filesystem::path output_;
+  stream::Header header_{};
+  Bytes32 subkey_{};
+};
+
+// file_run runs |job| (true when it succeeded) once per iteration, timed,
+// and removes its output after each, untimed.
+template <class Job>
+void file_run(benchmark::State& state, const char* failure, Job job) {
+  const StreamFiles& files = StreamFiles::get();
+  if (!files.ready()) {
+    state.SkipWithError(files.skipped().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const bool ok = job(files);
+    state.PauseTiming();
+    files.remove_output();
+    if (!ok) {
+      state.SkipWithError(failure);
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamFileSize));
+}
+
+// Each file run is one call a repetition, timed by the wall clock: its
+// threads' time is what a caller waits for, and so is the flush.
+void stream_file_args(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void thread_counts(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads");
+  for (const std::int64_t threads : kStreamThreads) b->Arg(threads);
+  stream_file_args(b);
+}
+
+void BM_stream_seal_file(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  file_run(state, "seal_file failed", [threads](const StreamFiles& files) {
+    return stream::seal_file(kKey, label(), files.source(), files.output(), threads).ok();
+  });
+}
+BENCHMARK(BM_stream_seal_file)->Name("stream/seal_file")->Apply(thread_counts);
+
+void BM_stream_open_file(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  file_run(state, "open_file failed", [threads](const StreamFiles& files) {
+    return stream::open_file(kKey, label(), files.sealed(), files.output(), threads).ok();
+  });
+}
+BENCHMARK(BM_stream_open_file)->Name("stream/open_file")->Apply(thread_counts);
+
+void BM_stream_seal_file_openssl(benchmark::State& state) {
+  file_run(state, "OpenSSL could not seal the source", [](const StreamFiles& files) {
+    return bench::openssl_seal_pieces(files.subkey(), files.header(), label(),
+                                      files.source().c_str(), files.output().c_str());
+  });
+}
+BENCHMARK(BM_stream_seal_file_openssl)->Name("stream_seal_file/openssl")->Apply(stream_file_args);
+
+void BM_stream_open_file_openssl(benchmark::State& state) {
+  file_run(state, "OpenSSL could not open the library's stream", [](const StreamFiles& files) {
+    return bench::openssl_open_pieces(files.subkey(), label(), files.sealed().c_str(),
+                                      files.output().c_str());
+  });
+}
+BENCHMARK(BM_stream_open_file_openssl)->Name("stream_open_file/openssl")->Apply(stream_file_args);
+
+// The flush to disk alone: 1 GiB written into the page cache as the file
+// runs write their output, untimed, then fsync, timed. Every file run pays
+// it once whatever its thread count, so it is shown beside their ratios.
+void BM_stream_flush(benchmark::State& state) {
+  const StreamFiles& files = StreamFiles::get();
+  if (!files.ready()) {
+    state.SkipWithError(files.skipped().c_str());
+    return;
+  }
+  const std::vector<std::uint8_t> piece(stream::kSealedChunkSize, 0xAB);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::FILE* file = std::fopen(files.output().c_str(), "wb");
+    bool ok = file != nullptr;
+    for (std::uint64_t written = 0; ok && written < kStreamFileSize; written += piece.size()) {
+      ok = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+    }
+    ok = ok && std::fflush(file) == 0;
+    state.ResumeTiming();
+    ok = ok && ::fsync(::fileno(file)) == 0;
+    state.PauseTiming();
+    if (file != nullptr) std::fclose(file);
+    files.remove_output();
+    if (!ok) {
+      state.SkipWithError("cannot write and flush 1 GiB");
+      break;
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_stream_flush)->Name("stream/flush")->Apply(stream_file_args);
+
+// One chunk at random of a 64 MiB stream in memory, through an opener made
+// once, as a media player seeks. The stream is larger than the last-level
+// cache (32 MiB on the machines measured), so that a chunk comes from
+// memory, as a file's chunk comes from the page cache.
+void BM_stream_open_chunk_at_random(benchmark::State& state) {
+  const auto chunks = static_cast<std::uint64_t>(state.range(0));
+  const Bytes plaintext(chunks * stream::kChunkSize, 0xAB);
+  stream::StreamSealer sealer(kKey, label(), plaintext.size());
+  Bytes sealed(sealer.sealed_size());
+  std::copy(sealer.header().begin(), sealer.header().end(), sealed.begin());
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const stream::ChunkSpan span = sealer.chunk_span(i);
+    sealer.seal_chunk(i, ByteView(plaintext).subspan(span.plaintext_offset, span.plaintext_size),
+                      std::span(sealed).subspan(span.sealed_offset, span.sealed_size));
+  }
+  const std::optional<stream::StreamOpener> opener = stream::StreamOpener::from_header(
+      kKey, label(), ByteView(sealed).first(stream::kHeaderSize), sealed.size());
+  if (!opener) {
+    state.SkipWithError("the stream does not open");
+    return;
+  }
+  Bytes out(stream::kChunkSize);
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  bool opened = true;
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::uint64_t index = x % chunks;
+    const stream::ChunkSpan span = opener->chunk_span(index);
+    opened &= opener->open_chunk(
+        index, ByteView(sealed).subspan(span.sealed_offset, span.sealed_size), out);
+    benchmark::ClobberMemory();
+  }
+  if (!opened) state.SkipWithError("a chunk did not open");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream::kChunkSize));
+}
+BENCHMARK(BM_stream_open_chunk_at_random)
+    ->Name("stream/open_chunk_at_random")
+    ->ArgName("chunks")
+    ->Arg(1024);
+
+// MemoryRun is the resident memory of one seal_file or open_file of the
+// 1 GiB file, run in a child process of its own: its largest resident
+// memory (VmHWM in /proc/self/status) after the call less the same before
+// it, in KiB.
+struct MemoryRun {
+  std::string operation;
+  unsigned threads = 0;
+  long growth_kib = -1;  // -1: not measured
+  bool ok = false;
+};
+
+// peak_resident_kib reads the process's largest resident memory so far, in
+// KiB, or -1.
+long peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// measure_in_child runs one seal_file (|seal|) or open_file in a forked
+// child, which tells its memory through a pipe.
+MemoryRun measure_in_child(const StreamFiles& files, bool seal, unsigned threads) {
+  MemoryRun run{seal ? "seal_file" : "open_file", threads};
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return run;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    long report[3] = {peak_resident_kib(), -1, 0};
+    bool ok = false;
+    try {  // the child must never return into the parent's code
+      ok = (seal ? stream::seal_file(kKey, label(), files.source(), files.output(), threads)
+                 : stream::open_file(kKey, label(), files.sealed(), files.output(), threads))
+               .ok();
+    } catch (...) {
+    }
+    report[1] = peak_resident_kib();
+    report[2] = ok ? 1 : 0;
+    const bool sent = ::write(pipe_fds[1], report, sizeof report) == sizeof report;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  long report[3] = {-1, -1, 0};
+  const bool got = child > 0 && ::read(pipe_fds[0], report, sizeof report) == sizeof report;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  files.remove_output();
+  if (got && report[0] >= 0 && report[1] >= 0) {
+    run.growth_kib = report[1] - report[0];
+    run.ok = report[2] == 1;
+  }
+  return run;
+}
+
+// measure_stream_memory measures every thread count, sealing and opening.
+std::vector<MemoryRun> measure_stream_memory(const StreamFiles& files) {
+  std::vector<MemoryRun> runs;
+  for (const bool seal : {true, false}) {
+    for (const std::int64_t threads : kStreamThreads) {
+      runs.push_back(measure_in_child(files, seal, static_cast<unsigned>(threads)));
+    }
+  }
+  return runs;
+}
+
+// usable_cores is the number of cores this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 // --- the ratios ------------------------------------------------------------
 
 // RatioReporter shows the usual table and keeps each benchmark's median real
@@ -301,9 +673,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     print_contacts();
     print_c_interface();
     print_key_slots(sodium_initialised);
+    print_streams();
     std::printf("\n%d of %d ratios within their targets\n", checked_ - missed_, checked_);
     return missed_;
   }
+
+  // set_stream_memory gives the resident memory of the file runs.
+  void set_stream_memory(std::vector<MemoryRun> runs) { stream_memory_ = std::move(runs); }
 
   // write_plot_data writes, per message size, the throughput in GB/s of
   // seal_at_rest, open_at_rest and each library's seal and open.
@@ -485,6 +861,86 @@ class RatioReporter : public benchmark::ConsoleReporter {
     check(what, device / parts, 1.3, true);
   }
 
+  // print_streams compares seal_file and open_file of a 1 GiB file with
+  // OpenSSL's cipher doing the same file work, the thread counts with one
+  // thread, and a chunk read at random with its parts, and holds the file
+  // runs' resident memory to its limit. The file runs are timed by the wall
+  // clock, as every ratio here but the key slots' is: their threads' time is
+  // what a caller waits for, and each output's flush to disk is part of it.
+  void print_streams() {
+    std::printf("\nStreams: a 1 GiB file, wall time, each output flushed to disk\n");
+    const StreamFiles* files = StreamFiles::made();
+    if (files == nullptr) {
+      std::printf("  not run\n");
+    } else if (!files->ready()) {
+      std::printf("  skipped: %s\n", files->skipped().c_str());
+    } else {
+      print_stream_files();
+    }
+    const double random = at("stream/open_chunk_at_random/chunks:1024");
+    if (random > 0) {
+      std::printf("\nStreams: one chunk of a 64 MiB stream in memory, at random, wall time\n");
+      const auto [aead_open, library] = fastest("aead_open", "/65536");
+      const auto [hkdf, hkdf_library] = fastest("hkdf");
+      char what[96];
+      std::snprintf(what, sizeof what, "open_chunk: %.0f / %.0f + %.0f ns (%s, %s)", random,
+                    aead_open, hkdf, library.c_str(), hkdf_library.c_str());
+      check(what, random / (aead_open + hkdf), 1.2, true);
+    }
+    if (files != nullptr && files->ready()) print_stream_memory();
+  }
+
+  void print_stream_files() {
+    const auto rate = [](double ns) { return static_cast<double>(kStreamFileSize) / ns; };
+    std::printf(
+        "  parts: OpenSSL's ChaCha20-Poly1305 of 64 KiB alone, in memory: seal %.2f, open"
+        " %.2f GB/s;\n  the flush of 1 GiB alone: %.0f ms, in every run whatever its"
+        " threads\n",
+        65536 / at("aead_seal/openssl/65536"), 65536 / at("aead_open/openssl/65536"),
+        at(std::string("stream/flush") + kFileRun) / 1e6);
+    for (const auto* operation : {"seal_file", "open_file"}) {
+      const double openssl = at(std::string("stream_") + operation + "/openssl" + kFileRun);
+      const double one = at(std::string("stream/") + operation + "/threads:1" + kFileRun);
+      char what[96];
+      std::snprintf(what, sizeof what, "%s, 1 thread: %.2f / %.2f GB/s (openssl)", operation,
+                    rate(one), rate(openssl));
+      check(what, openssl / one, 0.9, false);
+    }
+    const unsigned cores = usable_cores();
+    for (const auto* operation : {"seal_file", "open_file"}) {
+      const double one = at(std::string("stream/") + operation + "/threads:1" + kFileRun);
+      for (const auto& [threads, limit] : {std::pair{2, 1.6}, std::pair{4, 3.0}}) {
+        const double many = at(std::string("stream/") + operation +
+                               "/threads:" + std::to_string(threads) + kFileRun);
+        char what[96];
+        std::snprintf(what, sizeof what, "%s, %d threads against 1: %.0f / %.0f ms", operation,
+                      threads, many / 1e6, one / 1e6);
+        if (cores < static_cast<unsigned>(threads)) {
+          std::printf("  %-44s skipped: %u cores here\n", what, cores);
+        } else {
+          check(what, one / many, limit, false);
+        }
+      }
+    }
+    std::printf("  (%u cores here)\n", cores);
+  }
+
+  void print_stream_memory() {
+    std::printf(
+        "\nStreams: resident memory of a 1 GiB file run, in a child process each\n"
+        "(its VmHWM in /proc/self/status after the call less before it)\n");
+    for (const MemoryRun& run : stream_memory_) {
+      char what[96];
+      std::snprintf(what, sizeof what, "%s, %u thread%s: MiB above the start%s",
+                    run.operation.c_str(), run.threads, run.threads == 1 ? "" : "s",
+                    run.ok ? "" : " (the call failed)");
+      const double mib = run.growth_kib < 0 || !run.ok
+                             ? std::numeric_limits<double>::infinity()
+                             : static_cast<double>(run.growth_kib) / 1024.0;
+      check(what, mib, 16, true);
+    }
+  }
+
   // suffix is "/N", the argument part of a benchmark's name.
   static std::string suffix(std::int64_t n) {
     std::string out = "/";
@@ -515,6 +971,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> ns_;
   std::map<std::string, double> cpu_ns_;
+  std::vector<MemoryRun> stream_memory_;
   int checked_ = 0;
   int missed_ = 0;
 };
@@ -539,12 +996,17 @@ std::optional<std::string> take_flag(int& argc, char** argv, std::string_view na
 int main(int argc, char** argv) {
   const bool init = take_flag(argc, argv, "sodium-init").has_value();
   const std::optional<std::string> plot = take_flag(argc, argv, "plot-data");
+  if (const auto dir = take_flag(argc, argv, "stream-dir")) g_stream_parent = *dir;
   if (init && sodium_init() < 0) return 1;
   bench::register_candidates();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (StreamFiles* files = StreamFiles::made(); files != nullptr && files->ready()) {
+    reporter.set_stream_memory(measure_stream_memory(*files));
+    files->remove();
+  }
   const int missed = reporter.print_ratios(init);
   if (plot) reporter.write_plot_data(*plot);
   benchmark::Shutdown();

@@ -1,9 +1,11 @@
-// What the benchmarks share: the message sizes, and registration.
+// What the benchmarks share: the message sizes, registration, and the
+// candidate that the stream file functions are measured against.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kestrom::bench {
@@ -31,5 +33,18 @@ inline void message_sizes(benchmark::internal::Benchmark* b) {
 
 // register_candidates registers the candidate libraries' primitives.
 void register_candidates();
+
+// openssl_seal_pieces seals the file |source| into |destination| as a
+// stream, on one thread, with OpenSSL's ChaCha20-Poly1305 under |key| (the
+// stream's subkey) and |aad| (its label), after |header|: each 64 KiB piece
+// read at its offset, sealed in place with its nonce and written at its
+// place, then the destination flushed to disk. openssl_open_pieces opens
+// such a stream into its plaintext the same way. Both tell whether every
+// read, write and tag succeeded.
+bool openssl_seal_pieces(std::span<const std::uint8_t, 32> key,
+                         std::span<const std::uint8_t> header, std::span<const std::uint8_t> aad,
+                         const char* source, const char* destination);
+bool openssl_open_pieces(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> aad,
+                         const char* source, const char* destination);
 
 }  // namespace kestrom::bench

@@ -5,6 +5,7 @@
 // intends, in the form the library would use (algorithm handles fetched once,
 // a fresh context per message).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <nettle/chacha-poly1305.h>
 #include <nettle/eddsa.h>
 #include <nettle/hkdf.h>
@@ -15,12 +16,16 @@
 #include <openssl/params.h>
 #include <sodium.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "bench_sizes.hpp"
+#include "kestrom_core/stream.hpp"
 
 namespace kestrom::bench {
 namespace {
@@ -159,6 +164,88 @@ void BM_aead_open_nettle(benchmark::State& state) {
   sized(state);
 }
 
+// --- ChaCha20-Poly1305 over a stream's pieces, file to file ----------------
+//
+// What seal_file and open_file do on one thread with OpenSSL's cipher in
+// place of the library's: each 64 KiB piece read at its offset, sealed or
+// opened in place with the piece's nonce (its index as 11 bytes big-endian,
+// then the final flag) and the label as associated data, written at its
+// offset, and the output flushed to disk. A fresh context for each piece.
+
+// File is a file descriptor, closed when it is released.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool read_exactly(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool write_exactly(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return true;
+}
+
+std::array<std::uint8_t, 12> piece_nonce(std::uint64_t index, bool final) {
+  std::array<std::uint8_t, 12> nonce{};
+  for (std::size_t i = 0; i < sizeof index; ++i) {
+    nonce[10 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  }
+  nonce[11] = final ? 1 : 0;
+  return nonce;
+}
+
+// openssl_piece seals (|seal|) or opens |size| bytes at |data| in place; the
+// tag follows them. Opening tells whether the tag verified.
+bool openssl_piece(bool seal, const std::uint8_t* key, const std::array<std::uint8_t, 12>& nonce,
+                   std::span<const std::uint8_t> aad, std::uint8_t* data, std::size_t size) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  bool ok =
+      EVP_CipherInit_ex2(ctx, openssl_cipher(), key, nonce.data(), seal ? 1 : 0, nullptr) == 1 &&
+      EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok) {
+    openssl_body(ctx, data, data, size);
+    if (seal) {
+      ok = EVP_CipherFinal_ex(ctx, data + size, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, data + size) == 1;
+    } else {
+      ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, data + size) == 1 &&
+           EVP_CipherFinal_ex(ctx, data + size, &n) == 1;
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+std::uint64_t file_size(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
 // --- HKDF-SHA-256: one subkey (extract, then one block of expand) ----------
 
 void BM_hkdf_libsodium(benchmark::State& state) {
@@ -288,6 +375,56 @@ void BM_getrandom(benchmark::State& state) {
 }
 
 }  // namespace
+
+bool openssl_seal_pieces(std::span<const std::uint8_t, 32> key,
+                         std::span<const std::uint8_t> header, std::span<const std::uint8_t> aad,
+                         const char* source, const char* destination) {
+  using namespace kestrom::stream;
+  const File in(::open(source, O_RDONLY | O_CLOEXEC));
+  const File out(::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (in.get() < 0 || out.get() < 0) return false;
+  const std::uint64_t size = file_size(in.get());
+  const std::uint64_t count = std::max<std::uint64_t>(1, (size + kChunkSize - 1) / kChunkSize);
+  if (!write_exactly(out.get(), header.data(), header.size(), 0)) return false;
+  std::vector<std::uint8_t> piece(kSealedChunkSize);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t length =
+        i + 1 < count ? kChunkSize : static_cast<std::size_t>(size - i * kChunkSize);
+    if (!read_exactly(in.get(), piece.data(), length, i * kChunkSize) ||
+        !openssl_piece(true, key.data(), piece_nonce(i, i + 1 == count), aad, piece.data(),
+                       length) ||
+        !write_exactly(out.get(), piece.data(), length + kTagSize,
+                       kHeaderSize + i * kSealedChunkSize)) {
+      return false;
+    }
+  }
+  return ::fsync(out.get()) == 0;
+}
+
+bool openssl_open_pieces(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> aad,
+                         const char* source, const char* destination) {
+  using namespace kestrom::stream;
+  const File in(::open(source, O_RDONLY | O_CLOEXEC));
+  const File out(::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (in.get() < 0 || out.get() < 0) return false;
+  const std::uint64_t size = file_size(in.get());
+  if (size < kMinSealedSize) return false;
+  const std::uint64_t count = (size - kHeaderSize + kSealedChunkSize - 1) / kSealedChunkSize;
+  std::vector<std::uint8_t> piece(kSealedChunkSize);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t sealed =
+        i + 1 < count ? kSealedChunkSize
+                      : static_cast<std::size_t>(size - kHeaderSize - i * kSealedChunkSize);
+    if (sealed < kTagSize ||
+        !read_exactly(in.get(), piece.data(), sealed, kHeaderSize + i * kSealedChunkSize) ||
+        !openssl_piece(false, key.data(), piece_nonce(i, i + 1 == count), aad, piece.data(),
+                       sealed - kTagSize) ||
+        !write_exactly(out.get(), piece.data(), sealed - kTagSize, i * kChunkSize)) {
+      return false;
+    }
+  }
+  return ::fsync(out.get()) == 0;
+}
 
 void register_candidates() {
   for (const auto& [name, fn] : {
