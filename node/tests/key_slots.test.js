@@ -142,6 +142,40 @@ describe('the known key files', () => {
   });
 });
 
+describe('a key file whose slot declares a cost of 2^31 and above', () => {
+  // A file of one passphrase slot, made elsewhere or tampered with: its cost
+  // (after the 34 bytes of the header, the kind and the 16 of the salt) is the
+  // time cost and the memory, 4 bytes each, big endian, and 1 byte of lanes.
+  const FILE = FILES.find((f) => f.writable && f.slots.length === 1 && f.slots[0].kind === 'passphrase');
+  const COST_AT = 34 + 1 + 16;
+  function withCost(timeCost, memoryKib) {
+    const bytes = hex(FILE.file);
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    view.setUint32(COST_AT, timeCost);
+    view.setUint32(COST_AT + 4, memoryKib);
+    return bytes;
+  }
+  for (const [why, timeCost, memoryKib] of [
+    ['a time cost and memory of 2^32 - 1', 2 ** 32 - 1, 2 ** 32 - 1],
+    ['a time cost of 2^31', 2 ** 31, FILE.slots[0].memory_kib],
+    ['2^31 KiB of memory', FILE.slots[0].time_cost, 2 ** 31],
+  ]) {
+    it(`shows the cost's own unsigned numbers, and is skipped at once within the default limits: ${why}`, () => {
+      const bytes = withCost(timeCost, memoryKib);
+      const slots = KeySlots.fromBytes(bytes);
+      assert.ok(slots instanceof KeySlots);
+      assert.deepEqual(slots.slots(), [{ kind: 'passphrase', cost: { timeCost, memoryKib, lanes: 1 } }]);
+      assert.equal(kestrom.passphraseCostIsBelow(kestrom.DEFAULT_PASSPHRASE_COST, slots.slots()[0].cost), true);
+      assert.deepEqual(slots.toBytes(), bytes);
+      const started = process.hrtime.bigint();
+      assert.equal(slots.unlockWithPassphrase(FILE.slots[0].passphrase), null);
+      const took = Number(process.hrtime.bigint() - started) / 1e6;
+      assert.ok(took < 1000, `the skipped slot took ${took} ms`);
+      slots.close();
+    });
+  }
+});
+
 describe('a new set of key slots', () => {
   it('has no slot and no key file until one is added', () => {
     const key = StorageKey.generate();

@@ -4,46 +4,52 @@
  */
 #include "kestrom_jni.h"
 
-static jintArray cost_array(JNIEnv* env, uint32_t a, uint32_t b, uint32_t c) {
-  const jint values[3] = {(jint)a, (jint)b, (jint)c};
-  jintArray array = (*env)->NewIntArray(env, 3);
-  if (array != NULL) (*env)->SetIntArrayRegion(env, array, 0, 3, values);
+/* cost_array gives a cost's or limits' three fields as a long[]: the time
+ * cost and the memory are unsigned 32-bit numbers, which a jlong holds whole. */
+static jlongArray cost_array(JNIEnv* env, uint32_t t, uint32_t m, uint32_t l) {
+  const jlong values[3] = {(jlong)t, (jlong)m, (jlong)l};
+  jlongArray array = (*env)->NewLongArray(env, 3);
+  if (array != NULL) (*env)->SetLongArrayRegion(env, array, 0, 3, values);
   return array;
 }
 
-JNIEXPORT jintArray JNICALL Java_org_kestrom_core_Native_defaultPassphraseCost(JNIEnv* env,
-                                                                               jclass c) {
+JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_Native_defaultPassphraseCost(JNIEnv* env,
+                                                                                jclass c) {
   (void)c;
   const kestrom_passphrase_cost cost = kestrom_default_passphrase_cost();
   return cost_array(env, cost.time_cost, cost.memory_kib, cost.lanes);
 }
 
-JNIEXPORT jintArray JNICALL Java_org_kestrom_core_Native_minimumPassphraseCost(JNIEnv* env,
-                                                                               jclass c) {
+JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_Native_minimumPassphraseCost(JNIEnv* env,
+                                                                                jclass c) {
   (void)c;
   const kestrom_passphrase_cost cost = kestrom_minimum_passphrase_cost();
   return cost_array(env, cost.time_cost, cost.memory_kib, cost.lanes);
 }
 
-JNIEXPORT jintArray JNICALL Java_org_kestrom_core_Native_defaultPassphraseLimits(JNIEnv* env,
-                                                                                 jclass c) {
+JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_Native_defaultPassphraseLimits(JNIEnv* env,
+                                                                                  jclass c) {
   (void)c;
   const kestrom_passphrase_limits limits = kestrom_default_passphrase_limits();
   return cost_array(env, limits.max_time_cost, limits.max_memory_kib, limits.max_lanes);
 }
 
-static kestrom_passphrase_cost to_cost(jint t, jint m, jint l) {
+/* The time cost and the memory arrive within 0 to UINT32_MAX and the lanes
+ * not negative: PassphraseCost and PassphraseLimits hold no other values, so
+ * that each conversion below keeps the number. */
+static kestrom_passphrase_cost to_cost(jlong t, jlong m, jint l) {
   const kestrom_passphrase_cost cost = {(uint32_t)t, (uint32_t)m, (uint32_t)l};
   return cost;
 }
 
-static kestrom_passphrase_limits to_limits(jint t, jint m, jint l) {
+static kestrom_passphrase_limits to_limits(jlong t, jlong m, jint l) {
   const kestrom_passphrase_limits limits = {(uint32_t)t, (uint32_t)m, (uint32_t)l};
   return limits;
 }
 
-JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_passphraseCostIsBelow(
-    JNIEnv* env, jclass c, jint t, jint m, jint l, jint target_t, jint target_m, jint target_l) {
+JNIEXPORT jboolean JNICALL
+Java_org_kestrom_core_Native_passphraseCostIsBelow(JNIEnv* env, jclass c, jlong t, jlong m, jint l,
+                                                   jlong target_t, jlong target_m, jint target_l) {
   (void)env;
   (void)c;
   const kestrom_passphrase_cost cost = to_cost(t, m, l);
@@ -106,7 +112,7 @@ JNIEXPORT void JNICALL Java_org_kestrom_core_Native_keySlotsFree(JNIEnv* env, jc
 /* cost_in reads the cost of a new passphrase slot: false, with an
  * IllegalArgumentException whose message is the library's text for the one
  * rule it breaks, for a cost that the library would refuse. */
-static bool cost_in(JNIEnv* env, jint t, jint m, jint l, kestrom_passphrase_cost* cost) {
+static bool cost_in(JNIEnv* env, jlong t, jlong m, jint l, kestrom_passphrase_cost* cost) {
   *cost = to_cost(t, m, l);
   const kestrom_cost_rule rule = kestrom_passphrase_cost_check(cost);
   if (rule == KESTROM_COST_USABLE) return true;
@@ -119,7 +125,7 @@ static const char passphrase_refused[] = "a passphrase slot needs a passphrase";
 
 JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsAddPassphrase(
     JNIEnv* env, jclass c, jlong slots, jbyteArray key_array, jlong storage_key, jstring passphrase,
-    jint t, jint m, jint l) {
+    jlong t, jlong m, jint l) {
   (void)c;
   kestrom_passphrase_cost cost;
   if (!kj_live(env, slots) || !cost_in(env, t, m, l, &cost)) return JNI_FALSE;
@@ -256,7 +262,7 @@ static jlong unlocked(JNIEnv* env, kestrom_status status, kestrom_storage_key* k
 }
 
 JNIEXPORT jlong JNICALL Java_org_kestrom_core_Native_keySlotsUnlockWithPassphrase(
-    JNIEnv* env, jclass c, jlong slots, jstring passphrase, jint max_t, jint max_m, jint max_l) {
+    JNIEnv* env, jclass c, jlong slots, jstring passphrase, jlong max_t, jlong max_m, jint max_l) {
   (void)c;
   kj_text text;
   if (!kj_live(env, slots) || !kj_passphrase_in(env, passphrase, &text, "passphrase")) return 0;
@@ -305,8 +311,8 @@ JNIEXPORT jlong JNICALL Java_org_kestrom_core_Native_keySlotsUnlockWithDeviceKey
 }
 
 JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsChangePassphrase(
-    JNIEnv* env, jclass c, jlong slots, jstring old_passphrase, jstring new_passphrase, jint t,
-    jint m, jint l, jint max_t, jint max_m, jint max_l) {
+    JNIEnv* env, jclass c, jlong slots, jstring old_passphrase, jstring new_passphrase, jlong t,
+    jlong m, jint l, jlong max_t, jlong max_m, jint max_l) {
   (void)c;
   kestrom_passphrase_cost cost;
   if (!kj_live(env, slots) || !cost_in(env, t, m, l, &cost)) return JNI_FALSE;
@@ -327,8 +333,8 @@ JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsChangePassphrase
 }
 
 JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsRaisePassphraseCost(
-    JNIEnv* env, jclass c, jlong slots, jstring passphrase, jint t, jint m, jint l, jint max_t,
-    jint max_m, jint max_l) {
+    JNIEnv* env, jclass c, jlong slots, jstring passphrase, jlong t, jlong m, jint l, jlong max_t,
+    jlong max_m, jint max_l) {
   (void)c;
   kestrom_passphrase_cost cost;
   kj_text text;

@@ -23,7 +23,7 @@ static bool objects_load(JNIEnv* env) {
   entry_from_native = (*env)->GetStaticMethodID(env, entry_class, "fromNative",
                                                 "([B[BZ[B)Lorg/kestrom/core/Contacts$Entry;");
   slot_info_from_native = (*env)->GetStaticMethodID(env, slot_info_class, "fromNative",
-                                                    "(IIII)Lorg/kestrom/core/SlotInfo;");
+                                                    "(IJJI)Lorg/kestrom/core/SlotInfo;");
   return pin_check_from_native != NULL && entry_from_native != NULL &&
          slot_info_from_native != NULL;
 }
@@ -73,6 +73,6 @@ jobjectArray kj_new_entry_array(JNIEnv* env, jsize count) {
 
 jobject kj_new_slot_info(JNIEnv* env, const kestrom_slot_info* info) {
   return (*env)->CallStaticObjectMethod(env, slot_info_class, slot_info_from_native,
-                                        (jint)info->kind, (jint)info->cost.time_cost,
-                                        (jint)info->cost.memory_kib, (jint)info->cost.lanes);
+                                        (jint)info->kind, (jlong)info->cost.time_cost,
+                                        (jlong)info->cost.memory_kib, (jint)info->cost.lanes);
 }

@@ -102,8 +102,8 @@ JNIEXPORT jstring JNICALL Java_org_kestrom_core_CFacts_statusText(JNIEnv* env, j
   return (*env)->NewStringUTF(env, text((kestrom_status)status));
 }
 
-JNIEXPORT jint JNICALL Java_org_kestrom_core_CFacts_costCheck(JNIEnv* env, jclass c, jint t, jint m,
-                                                              jint l) {
+JNIEXPORT jint JNICALL Java_org_kestrom_core_CFacts_costCheck(JNIEnv* env, jclass c, jlong t,
+                                                              jlong m, jint l) {
   (void)c;
   kestrom_cost_rule (*check)(const kestrom_passphrase_cost*) = NULL;
   if ((*(void**)& check = function(env, "kestrom_passphrase_cost_check")) == NULL) return -1;

@@ -9,6 +9,8 @@ import org.kestrom.core.Contacts
 import org.kestrom.core.Crypto
 import org.kestrom.core.Identity
 import org.kestrom.core.KeySlots
+import org.kestrom.core.PassphraseCost
+import org.kestrom.core.PassphraseLimits
 import org.kestrom.core.PinCheck
 import org.kestrom.core.StorageKey
 import org.kestrom.core.StreamNotVerifiedException
@@ -73,6 +75,17 @@ class KotlinUseTest {
                 } ?: error("the device key does not unlock")
             }
         }
+    }
+
+    /** A cost is written with Kotlin's literals; its time cost and memory are Longs, unsigned. */
+    @Test
+    fun aCostsNumbersAreLongs() {
+        assertEquals(PassphraseCost.defaults(), PassphraseCost(3, 65536, 1))
+        val memory: Long = PassphraseCost.minimum().memoryKib()
+        assertEquals(19456L, memory)
+        val limits = PassphraseLimits(0xFFFF_FFFFL, 0xFFFF_FFFFL, 255)
+        assertEquals(4294967295L, limits.maxMemoryKib())
+        assertThrows(IllegalArgumentException::class.java) { PassphraseLimits(1L shl 32, 1, 1) }
     }
 
     /** A stream sealed through use { } and read back with readBytes(); a cut one throws. */

@@ -60,10 +60,24 @@ final class Inputs {
     }
   }
 
-  /** Checks that no field of a cost or limits is negative: C reads them as unsigned. */
-  static void unsigned(String what, int a, int b, int c) {
-    if (a < 0 || b < 0 || c < 0) {
-      throw new IllegalArgumentException(what + " must not be negative");
+  /** The largest value of a C uint32_t, the type of each field of a cost and of limits. */
+  static final long UINT32_MAX = 0xFFFF_FFFFL;
+
+  /**
+   * Gives |value|, a field that C reads as a uint32_t; IllegalArgumentException naming |name| when
+   * it is outside 0 to {@link #UINT32_MAX}.
+   */
+  static long uint32(long value, String name) {
+    if (value < 0 || value > UINT32_MAX) {
+      throw new IllegalArgumentException(
+          name + " must be from 0 to " + UINT32_MAX + ", not " + value);
     }
+    return value;
+  }
+
+  /** Gives |value|, which must not be negative; IllegalArgumentException naming |name| otherwise. */
+  static int notNegative(int value, String name) {
+    if (value < 0) throw new IllegalArgumentException(name + " must not be negative");
+    return value;
   }
 }

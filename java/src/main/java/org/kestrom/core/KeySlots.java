@@ -290,12 +290,14 @@ public final class KeySlots implements AutoCloseable {
     return StorageKey.wrap(reading(slots -> Native.keySlotsUnlockWithDeviceKey(slots, deviceKey)));
   }
 
+  // A PassphraseCost or PassphraseLimits holds only what C can read (its constructor checks);
+  // what is left to check here is that one was given.
   private static void checked(PassphraseCost cost) {
-    java.util.Objects.requireNonNull(cost, "cost").check();
+    java.util.Objects.requireNonNull(cost, "cost");
   }
 
   private static void checked(PassphraseLimits limits) {
-    java.util.Objects.requireNonNull(limits, "limits").check();
+    java.util.Objects.requireNonNull(limits, "limits");
   }
 
   /** Releases the set, at once or when the calls using it end. */

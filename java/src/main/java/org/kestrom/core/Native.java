@@ -135,14 +135,16 @@ final class Native {
 
   static native void storageKeyFree(long key);
 
-  // Key slots. Costs and limits cross as their three fields, read as unsigned by C.
-  static native int[] defaultPassphraseCost();
+  // Key slots. Costs and limits cross as their three fields: the time cost and the memory as longs
+  // within 0 to 2^32 - 1 (PassphraseCost and PassphraseLimits hold no other), the lanes as an int
+  // that is not negative; C reads each as its uint32_t.
+  static native long[] defaultPassphraseCost();
 
-  static native int[] minimumPassphraseCost();
+  static native long[] minimumPassphraseCost();
 
-  static native int[] defaultPassphraseLimits();
+  static native long[] defaultPassphraseLimits();
 
-  static native boolean passphraseCostIsBelow(int t, int m, int l, int targetT, int targetM,
+  static native boolean passphraseCostIsBelow(long t, long m, int l, long targetT, long targetM,
       int targetL);
 
   static native boolean isValidRecoveryCode(String code);
@@ -154,7 +156,7 @@ final class Native {
   static native void keySlotsFree(long slots);
 
   static native boolean keySlotsAddPassphrase(long slots, byte[] key, long storageKey,
-      String passphrase, int t, int m, int l);
+      String passphrase, long t, long m, int l);
 
   static native String keySlotsAddRecoveryCode(long slots, byte[] key, long storageKey);
 
@@ -169,18 +171,18 @@ final class Native {
 
   static native byte[] keySlotsToBytes(long slots);
 
-  static native long keySlotsUnlockWithPassphrase(long slots, String passphrase, int maxT,
-      int maxM, int maxL);
+  static native long keySlotsUnlockWithPassphrase(long slots, String passphrase, long maxT,
+      long maxM, int maxL);
 
   static native long keySlotsUnlockWithRecoveryCode(long slots, String code);
 
   static native long keySlotsUnlockWithDeviceKey(long slots, byte[] deviceKey);
 
   static native boolean keySlotsChangePassphrase(long slots, String oldPassphrase,
-      String newPassphrase, int t, int m, int l, int maxT, int maxM, int maxL);
+      String newPassphrase, long t, long m, int l, long maxT, long maxM, int maxL);
 
-  static native boolean keySlotsRaisePassphraseCost(long slots, String passphrase, int t, int m,
-      int l, int maxT, int maxM, int maxL);
+  static native boolean keySlotsRaisePassphraseCost(long slots, String passphrase, long t, long m,
+      int l, long maxT, long maxM, int maxL);
 
   // Streams. A stream's lengths and offsets cross as longs that C reads as unsigned; a chunk's
   // span as four longs written into |span| (sealed offset and length, plaintext offset and

@@ -2,11 +2,20 @@ package org.kestrom.core;
 
 /**
  * What Argon2id spends on one derivation: passes over the memory, the memory in KiB, and the lanes
- * (1 to 255). The library reads each field as an unsigned 32-bit number: a cost read from a key
- * file may show one above {@link Integer#MAX_VALUE} as negative ({@link
- * Integer#toUnsignedLong}); a cost given to the library must not be negative.
+ * (1 to 255). The library holds the time cost and the memory as unsigned 32-bit numbers: they are
+ * {@code long}s here, so that a cost read from a key file shows its own value up to 2^32 - 1.
  */
-public record PassphraseCost(int timeCost, int memoryKib, int lanes) {
+public record PassphraseCost(long timeCost, long memoryKib, int lanes) {
+  /**
+   * @throws IllegalArgumentException for a time cost or memory outside 0 to 2^32 - 1, or negative
+   *     lanes, which no cost of the library's can be
+   */
+  public PassphraseCost {
+    Inputs.uint32(timeCost, "timeCost");
+    Inputs.uint32(memoryKib, "memoryKib");
+    Inputs.notNegative(lanes, "lanes");
+  }
+
   /** The cost of a new passphrase slot unless the caller names another (t = 3, 64 MiB, 1 lane). */
   public static PassphraseCost defaults() {
     return of(Native.defaultPassphraseCost());
@@ -27,11 +36,7 @@ public record PassphraseCost(int timeCost, int memoryKib, int lanes) {
         target.memoryKib, target.lanes);
   }
 
-  void check() {
-    Inputs.unsigned("a passphrase cost", timeCost, memoryKib, lanes);
-  }
-
-  private static PassphraseCost of(int[] fields) {
-    return new PassphraseCost(fields[0], fields[1], fields[2]);
+  private static PassphraseCost of(long[] fields) {
+    return new PassphraseCost(fields[0], fields[1], Math.toIntExact(fields[2]));
   }
 }

@@ -9,7 +9,7 @@ public record SlotInfo(SlotKind kind, PassphraseCost cost) {
   }
 
   /** Makes a SlotInfo of a kestrom_slot_info; the JNI library calls it (objects.c). */
-  static SlotInfo fromNative(int kind, int timeCost, int memoryKib, int lanes) {
+  static SlotInfo fromNative(int kind, long timeCost, long memoryKib, int lanes) {
     return switch (kind) {
       // KESTROM_SLOT_PASSPHRASE, KESTROM_SLOT_RECOVERY_CODE, KESTROM_SLOT_DEVICE_KEY
       case 1 -> new SlotInfo(SlotKind.PASSPHRASE, new PassphraseCost(timeCost, memoryKib, lanes));

@@ -24,8 +24,8 @@ final class CFacts {
   /** kestrom_status_text(status). */
   static native String statusText(int status);
 
-  /** kestrom_passphrase_cost_check of the cost (t, m, l), its fields read as unsigned. */
-  static native int costCheck(int timeCost, int memoryKib, int lanes);
+  /** kestrom_passphrase_cost_check of the cost (t, m, l), each field as its uint32_t. */
+  static native int costCheck(long timeCost, long memoryKib, int lanes);
 
   /** kestrom_cost_rule_text(rule). */
   static native String costRuleText(int rule);

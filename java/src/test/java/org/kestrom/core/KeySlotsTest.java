@@ -147,6 +147,102 @@ class KeySlotsTest {
     }
   }
 
+  // Where a key file of one slot keeps its passphrase slot's cost: after the version, the key
+  // check, the count, the kind and the salt. The time cost and the memory are 4 bytes each, big
+  // endian, the lanes 1 byte.
+  private static final int TIME_COST_AT = 1 + 32 + 1 + 1 + 16;
+  private static final long UINT32_MAX = 0xFFFF_FFFFL;
+
+  /** |file|, a key file of one passphrase slot, with its slot's cost rewritten to (t, m, l). */
+  private static byte[] withCost(byte[] file, long t, long m, int l) {
+    final byte[] changed = file.clone();
+    java.nio.ByteBuffer.wrap(changed, TIME_COST_AT, 9).putInt((int) t).putInt((int) m)
+        .put((byte) l);
+    return changed;
+  }
+
+  /**
+   * A cost and limits hold only what C reads, each field a uint32_t: 0 to 2^32 - 1 is taken, and
+   * a number outside it is refused when the cost or limits are made, naming the field (lanes, an
+   * int, only when negative).
+   */
+  @Test
+  void aCostHoldsOnlyWhatTheLibraryReads() {
+    final PassphraseCost largest = new PassphraseCost(UINT32_MAX, UINT32_MAX, 0);
+    assertEquals(UINT32_MAX, largest.timeCost());
+    assertEquals(UINT32_MAX, largest.memoryKib());
+    assertEquals(new PassphraseLimits(UINT32_MAX, UINT32_MAX, 0),
+        new PassphraseLimits(UINT32_MAX, UINT32_MAX, 0));
+    record Outside(String message, Executable make) {}
+    for (Outside o : List.of(
+        new Outside("timeCost must be from 0 to 4294967295, not 4294967296",
+            () -> new PassphraseCost(1L << 32, 19456, 1)),
+        new Outside("memoryKib must be from 0 to 4294967295, not -1",
+            () -> new PassphraseCost(2, -1, 1)),
+        new Outside("lanes must not be negative", () -> new PassphraseCost(2, 19456, -1)),
+        new Outside("maxTimeCost must be from 0 to 4294967295, not -1",
+            () -> new PassphraseLimits(-1, 1, 1)),
+        new Outside("maxMemoryKib must be from 0 to 4294967295, not " + Long.MAX_VALUE,
+            () -> new PassphraseLimits(1, Long.MAX_VALUE, 1)),
+        new Outside("maxLanes must not be negative", () -> new PassphraseLimits(1, 1, -1)))) {
+      assertEquals(o.message(),
+          assertThrows(IllegalArgumentException.class, o.make()).getMessage());
+    }
+  }
+
+  private record HugeCost(String why, long timeCost, long memoryKib) {}
+
+  /**
+   * A key file whose slot declares a cost of 2^31 and above (a tampered file, or one made
+   * elsewhere) shows the cost's own unsigned numbers, and is answered at once within the default
+   * limits: the slot is skipped before anything is derived.
+   */
+  @TestFactory
+  Stream<DynamicTest> aSlotOfAHugeCostShowsItsUnsignedNumbers() {
+    final Map<String, Object> known = knownFile("one passphrase slot at the library's minimum");
+    final String passphrase = (String) Vectors.objects(known.get("slots")).get(0).get("passphrase");
+    return Stream.of(
+        new HugeCost("a time cost and memory of 2^32 - 1", UINT32_MAX, UINT32_MAX),
+        new HugeCost("a time cost of 2^31", 1L << 31, 19456),
+        new HugeCost("2^31 KiB of memory", 2, 1L << 31))
+        .map(h -> DynamicTest.dynamicTest(h.why(), () -> {
+          final byte[] file = withCost(Vectors.hex(known, "file"), h.timeCost(), h.memoryKib(), 1);
+          try (KeySlots slots = KeySlots.fromBytes(file)) {
+            assertNotNull(slots);
+            final PassphraseCost cost = new PassphraseCost(h.timeCost(), h.memoryKib(), 1);
+            assertEquals(List.of(new SlotInfo(SlotKind.PASSPHRASE, cost)), slots.slots());
+            final PassphraseCost read = slots.slots().get(0).cost();
+            assertEquals(h.timeCost(), read.timeCost());
+            assertEquals(h.memoryKib(), read.memoryKib());
+            assertTrue(PassphraseCost.defaults().isBelow(read), "C compares the numbers as read");
+            assertArrayEquals(file, slots.toBytes());
+            final long start = System.nanoTime();
+            assertNull(slots.unlockWithPassphrase(passphrase));
+            final long took = System.nanoTime() - start;
+            assertTrue(took < 1_000_000_000L, "the skipped slot took " + took + " ns");
+          }
+        }));
+  }
+
+  /**
+   * Limits of 2^32 - 1 KiB reach the library as that number: the slot of a file rewritten to
+   * 2^32 - 1 KiB is tried, and its 4 TiB cannot be had.
+   */
+  @Test
+  void limitsOfTheLargestMemoryReachTheLibrary() {
+    final Map<String, Object> known = knownFile("one passphrase slot at the library's minimum");
+    final String passphrase = (String) Vectors.objects(known.get("slots")).get(0).get("passphrase");
+    try (KeySlots slots = KeySlots.fromBytes(withCost(Vectors.hex(known, "file"), 2, UINT32_MAX,
+        1))) {
+      final PassphraseLimits limits = new PassphraseLimits(12, UINT32_MAX, 8);
+      assertEquals(UINT32_MAX, limits.maxMemoryKib());
+      assertNull(slots.unlockWithPassphrase(passphrase), "above the default limits: skipped");
+      final OutOfMemoryError error = assertThrows(OutOfMemoryError.class,
+          () -> slots.unlockWithPassphrase(passphrase, limits));
+      assertEquals(CFacts.statusText(CFacts.value("KESTROM_OUT_OF_MEMORY")), error.getMessage());
+    }
+  }
+
   /** Files that are not key files: absent, never an exception. */
   @Test
   void anythingButAKeyFileIsAbsent() {
