@@ -238,9 +238,12 @@ TEST_F(KeySlotsTest, ASlotWrappedAroundAnotherKeyIsRefusedByTheKeyCheck) {
 
     // The associated data: the label of slots, the key check, then the
     // slot's bytes before its seal, as the file holds them.
+    const ByteView file_bytes(bytes);
     Bytes aad(kSlotAad.begin(), kSlotAad.end());
-    aad.insert(aad.end(), bytes.begin() + 1, bytes.begin() + 1 + kKeyCheckSize);
-    aad.insert(aad.end(), bytes.begin() + kSlotAt, bytes.begin() + sealed_at);
+    const ByteView key_check = file_bytes.subspan(1, kKeyCheckSize);
+    const ByteView before_seal = file_bytes.subspan(kSlotAt, sealed_at - kSlotAt);
+    aad.insert(aad.end(), key_check.begin(), key_check.end());
+    aad.insert(aad.end(), before_seal.begin(), before_seal.end());
     const Bytes32 slot_key = array_from_hex<32>(text(slot["slot_key"]));
     const Bytes32 own_key = array_from_hex<32>(text((*file)["storage_key"]));
 

@@ -536,7 +536,7 @@ TEST_F(StreamTest, OpenerReadsAnyChunkAlone) {
   EXPECT_EQ(opener->chunk_span(3),
             (ChunkSpan{kHeaderSize + 3 * kSealedChunkSize, 5 + kTagSize, 3 * kChunkSize, 5}));
   // The final chunk, then the first and a middle one, each alone.
-  for (const std::uint64_t index : {3, 0, 2}) {
+  for (const std::uint64_t index : {std::uint64_t{3}, std::uint64_t{0}, std::uint64_t{2}}) {
     SCOPED_TRACE(index);
     const ChunkSpan span = opener->chunk_span(index);
     Bytes out(span.plaintext_size);
