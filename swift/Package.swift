@@ -28,10 +28,23 @@ let package = Package(
     .target(
       name: "CStreamHandles",
       path: "Tests/CStreamHandles"),
+    // A hook on the thread of each passphrase derivation: test code only.
+    .target(
+      name: "CDerivationHook",
+      path: "Tests/CDerivationHook"),
     .testTarget(
       name: "KestromCoreTests",
-      dependencies: ["KestromCore", "CKestromCore", "CStackProbe", "CStreamHandles"],
+      dependencies: ["KestromCore", "CKestromCore", "CStackProbe", "CStreamHandles", "CDerivationHook"],
       path: "Tests/KestromCoreTests"),
+    // The async passphrase forms awaited in top-level code (main.swift), as
+    // an application writes them; built with warnings as errors, so that a
+    // blocking form chosen where `await` is written fails the build. Test
+    // code only: CTest's swift.top_level runs it.
+    .executableTarget(
+      name: "TopLevelAwait",
+      dependencies: ["KestromCore", "CDerivationHook"],
+      path: "Tests/TopLevelAwait",
+      swiftSettings: [.unsafeFlags(["-warnings-as-errors"])]),
     // `make bench`: one call through the package beside the same C call.
     .executableTarget(
       name: "KestromBench",

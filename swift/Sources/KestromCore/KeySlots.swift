@@ -134,9 +134,17 @@ public func isValidRecoveryCode(_ text: String) -> Bool {
 ///
 /// A key file may be read (its slots, its bytes, the unlocks) from several
 /// threads at once, but a change needs it alone: it is not `Sendable`, so
-/// keep it in one task or actor. The `async` forms of the passphrase
-/// operations run the derivation on a dispatch queue, off the caller's
-/// executor, while the caller waits.
+/// keep it in one task or actor.
+///
+/// The passphrase operations take as long as one Argon2id derivation. Each
+/// is `async` under its plain name (`unlock(passphrase:)`, `addPassphrase`,
+/// `changePassphrase`, `raisePassphraseCost`), and runs the derivation on a
+/// dispatch queue, off the caller's thread and executor, while the caller
+/// waits; each has a blocking form of its own name (`unlockBlocking`, ...),
+/// which derives on the caller's thread. The two never share a name, so
+/// that `try await` always means the `async` form: top-level code
+/// (`main.swift`) prefers a synchronous function of the same name even where
+/// `await` is written.
 public final class KeySlots {
   let handle: OpaquePointer
 
@@ -200,21 +208,14 @@ public final class KeySlots {
   /// Appends a slot that `passphrase` (its UTF-8 bytes, as given) opens, at
   /// `cost`, with a fresh salt; false, changing nothing, when the set holds
   /// `maxSlots` slots or `storageKey` is not its key. It takes as long as one
-  /// unlock: see the `async` form.
+  /// unlock, and derives on a dispatch queue, off the caller's thread and
+  /// executor, while the caller waits.
   ///
   /// Throws `KestromError.invalidArgument`, before anything is derived, for
   /// an empty passphrase and for a cost that breaks one of the library's
   /// rules for a new slot (`PassphraseCost.refusal`), with the library's
   /// text of that rule; `.outOfMemory` when Argon2id's memory cannot be had;
   /// `.randomSourceFailed` when the random source fails.
-  public func addPassphrase(
-    _ passphrase: String, cost: PassphraseCost = .default, storageKey: StorageKey
-  ) throws -> Bool {
-    try withSecretText(passphrase) { text, count in try addPassphrase(text, count, cost, storageKey) }
-  }
-
-  /// Appends a passphrase slot, off the caller's executor; see the blocking
-  /// form.
   public func addPassphrase(
     _ passphrase: String, cost: PassphraseCost = .default, storageKey: StorageKey,
     isolation: isolated (any Actor)? = #isolation
@@ -223,6 +224,14 @@ public final class KeySlots {
     return try await offExecutor(self) { slots in
       try passphrase.withText { text, count in try slots.addPassphrase(text, count, cost, storageKey) }
     }
+  }
+
+  /// `addPassphrase(_:cost:storageKey:)` on the caller's thread, which it
+  /// holds for the whole derivation.
+  public func addPassphraseBlocking(
+    _ passphrase: String, cost: PassphraseCost = .default, storageKey: StorageKey
+  ) throws -> Bool {
+    try withSecretText(passphrase) { text, count in try addPassphrase(text, count, cost, storageKey) }
   }
 
   private func addPassphrase(
@@ -297,19 +306,8 @@ public final class KeySlots {
 
   /// Replaces the first passphrase slot that `old` opens (within `limits`) by
   /// a slot of `new` at `cost`, in its place; false, changing nothing, when no
-  /// slot opens. Fails as `addPassphrase(_:cost:storageKey:)` does.
-  public func changePassphrase(
-    from old: String, to new: String, cost: PassphraseCost = .default,
-    limits: PassphraseLimits = .default
-  ) throws -> Bool {
-    try withSecretText(old) { old, oldCount in
-      try withSecretText(new) { new, newCount in
-        try changePassphrase(old, oldCount, new, newCount, cost, limits)
-      }
-    }
-  }
-
-  /// Changes a passphrase, off the caller's executor; see the blocking form.
+  /// slot opens. It derives off the caller's thread and executor, and fails
+  /// as `addPassphrase(_:cost:storageKey:)` does.
   public func changePassphrase(
     from old: String, to new: String, cost: PassphraseCost = .default,
     limits: PassphraseLimits = .default, isolation: isolated (any Actor)? = #isolation
@@ -321,6 +319,18 @@ public final class KeySlots {
         try new.withText { new, newCount in
           try slots.changePassphrase(old, oldCount, new, newCount, cost, limits)
         }
+      }
+    }
+  }
+
+  /// `changePassphrase(from:to:cost:limits:)` on the caller's thread.
+  public func changePassphraseBlocking(
+    from old: String, to new: String, cost: PassphraseCost = .default,
+    limits: PassphraseLimits = .default
+  ) throws -> Bool {
+    try withSecretText(old) { old, oldCount in
+      try withSecretText(new) { new, newCount in
+        try changePassphrase(old, oldCount, new, newCount, cost, limits)
       }
     }
   }
@@ -343,15 +353,9 @@ public final class KeySlots {
 
   /// Rewrites the first passphrase slot that `passphrase` opens (within
   /// `limits`) at `cost` when its own cost is below it; false, changing
-  /// nothing, when no slot opens or its cost is not below. Fails as
+  /// nothing, when no slot opens or its cost is not below. It derives off
+  /// the caller's thread and executor, and fails as
   /// `addPassphrase(_:cost:storageKey:)` does.
-  public func raisePassphraseCost(
-    _ passphrase: String, to cost: PassphraseCost = .default, limits: PassphraseLimits = .default
-  ) throws -> Bool {
-    try withSecretText(passphrase) { text, count in try raisePassphraseCost(text, count, cost, limits) }
-  }
-
-  /// Raises a slot's cost, off the caller's executor; see the blocking form.
   public func raisePassphraseCost(
     _ passphrase: String, to cost: PassphraseCost = .default, limits: PassphraseLimits = .default,
     isolation: isolated (any Actor)? = #isolation
@@ -360,6 +364,13 @@ public final class KeySlots {
     return try await offExecutor(self) { slots in
       try passphrase.withText { text, count in try slots.raisePassphraseCost(text, count, cost, limits) }
     }
+  }
+
+  /// `raisePassphraseCost(_:to:limits:)` on the caller's thread.
+  public func raisePassphraseCostBlocking(
+    _ passphrase: String, to cost: PassphraseCost = .default, limits: PassphraseLimits = .default
+  ) throws -> Bool {
+    try withSecretText(passphrase) { text, count in try raisePassphraseCost(text, count, cost, limits) }
   }
 
   private func raisePassphraseCost(
@@ -415,15 +426,10 @@ public final class KeySlots {
   /// The storage key of the first passphrase slot that `passphrase` opens,
   /// trying them in file order and skipping, before deriving anything, every
   /// slot whose cost is above `limits`; `nil` when none opens. It takes as
-  /// long as the derivations it runs: see the `async` form.
+  /// long as the derivations it runs, which run on a dispatch queue, off the
+  /// caller's thread and executor, while the caller waits.
   ///
   /// Throws `KestromError.outOfMemory` when Argon2id's memory cannot be had.
-  public func unlock(passphrase: String, limits: PassphraseLimits = .default) throws -> StorageKey? {
-    try withSecretText(passphrase) { text, count in try unlock(text, count, limits) }
-  }
-
-  /// Unlocks with a passphrase, off the caller's executor; see the blocking
-  /// form.
   public func unlock(
     passphrase: String, limits: PassphraseLimits = .default,
     isolation: isolated (any Actor)? = #isolation
@@ -432,6 +438,12 @@ public final class KeySlots {
     return try await offExecutor(self) { slots in
       try passphrase.withText { text, count in try slots.unlock(text, count, limits) }
     }
+  }
+
+  /// `unlock(passphrase:limits:)` on the caller's thread, which it holds for
+  /// every derivation it runs.
+  public func unlockBlocking(passphrase: String, limits: PassphraseLimits = .default) throws -> StorageKey? {
+    try withSecretText(passphrase) { text, count in try unlock(text, count, limits) }
   }
 
   private func unlock(

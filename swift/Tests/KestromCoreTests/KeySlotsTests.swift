@@ -29,7 +29,7 @@ private func kind(of slot: JSON) -> SlotKind {
 /// The storage key that `slot`'s own secret unlocks in `slots`.
 private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
   switch slot.string("kind") {
-  case "passphrase": return try slots.unlock(passphrase: slot.string("passphrase"))
+  case "passphrase": return try slots.unlockBlocking(passphrase: slot.string("passphrase"))
   case "recovery_code": return try slots.unlock(recoveryCode: slot.string("code"))
   default: return try slots.unlock(deviceKey: slot.bytes("device_key"))
   }
@@ -51,7 +51,7 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
       let key = try unlock(slots, with: slot)
       #expect(key?.copyBytes() == known.file.bytes("storage_key"), "\(slot.string("kind"))")
     }
-    #expect(try slots.unlock(passphrase: "not the passphrase") == nil)
+    #expect(try slots.unlockBlocking(passphrase: "not the passphrase") == nil)
     #expect(try slots.unlock(deviceKey: [UInt8](repeating: 0xEE, count: KestromSize.deviceKey)) == nil)
   }
 
@@ -63,8 +63,9 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     #expect(composed == decomposed, "Swift compares the two as the same text")
     #expect(Array(composed.utf8) != Array(decomposed.utf8))
     #expect(slots.remove(at: 1))
-    #expect(try slots.unlock(passphrase: composed, limits: .default)?.copyBytes() == known.file.bytes("storage_key"))
-    #expect(try slots.unlock(passphrase: decomposed) == nil, "only the composed form's slot is left")
+    #expect(
+      try slots.unlockBlocking(passphrase: composed, limits: .default)?.copyBytes() == known.file.bytes("storage_key"))
+    #expect(try slots.unlockBlocking(passphrase: decomposed) == nil, "only the composed form's slot is left")
   }
 
   @Test func theKnownRecoveryCodesReadInEveryAcceptedSpelling() throws {
@@ -133,8 +134,70 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     let slots = try #require(try KeySlots(bytes: known.file.bytes("file")))
     let passphrase = known.file.objects("slots")[0].string("passphrase")
     let tight = PassphraseLimits(maxTimeCost: 12, maxMemoryKiB: 19455, maxLanes: 8)
-    #expect(try slots.unlock(passphrase: passphrase, limits: tight) == nil)
-    #expect(try slots.unlock(passphrase: passphrase, limits: .default) != nil)
+    #expect(try slots.unlockBlocking(passphrase: passphrase, limits: tight) == nil)
+    #expect(try slots.unlockBlocking(passphrase: passphrase, limits: .default) != nil)
+  }
+}
+
+/// A cost that a tampered key file, or one made elsewhere, declares for its
+/// one passphrase slot: numbers of 2^31 and above, read as the unsigned
+/// 32-bit numbers that the file holds.
+struct HugeCost: CustomTestStringConvertible, Sendable {
+  let timeCost: UInt32
+  let memoryKiB: UInt32
+  let why: String
+  var testDescription: String { why }
+
+  static let all = [
+    HugeCost(timeCost: UInt32.max, memoryKiB: UInt32.max, why: "a time cost and memory of 2^32 - 1"),
+    HugeCost(timeCost: 1 << 31, memoryKiB: 19456, why: "a time cost of 2^31"),
+    HugeCost(timeCost: 2, memoryKiB: 1 << 31, why: "2^31 KiB of memory"),
+  ]
+}
+
+/// Where a one-slot key file keeps its passphrase slot's cost: after the
+/// version, the key check, the count, the kind and the salt; the time cost
+/// and the memory as big-endian 32-bit numbers, then the lanes' byte.
+private let timeCostAt = 1 + 32 + 1 + 1 + 16
+
+/// The key file `file` of one passphrase slot with its cost rewritten.
+private func withCost(_ file: [UInt8], timeCost: UInt32, memoryKiB: UInt32, lanes: UInt8) -> [UInt8] {
+  var changed = file
+  let cost = withUnsafeBytes(of: timeCost.bigEndian, Array.init)
+    + withUnsafeBytes(of: memoryKiB.bigEndian, Array.init) + [lanes]
+  changed.replaceSubrange(timeCostAt..<timeCostAt + cost.count, with: cost)
+  return changed
+}
+
+@Suite struct TamperedCosts {
+  let known = KeyFileCase.all.first { $0.file.string("name").hasPrefix("one passphrase slot at") }!
+
+  @Test func theCostBytesAreWhereTheTestsRewriteThem() throws {
+    // The known file's own cost, read where withCost writes.
+    let file = known.file.bytes("file")
+    #expect(withCost(file, timeCost: 2, memoryKiB: 19456, lanes: 1) == file)
+  }
+
+  @Test("a slot of a huge cost shows its unsigned numbers and is skipped at once", arguments: HugeCost.all)
+  func hugeCosts(_ huge: HugeCost) async throws {
+    let file = withCost(known.file.bytes("file"), timeCost: huge.timeCost, memoryKiB: huge.memoryKiB, lanes: 1)
+    let passphrase = known.file.objects("slots")[0].string("passphrase")
+    let slots = try #require(try KeySlots(bytes: file))
+    let declared = PassphraseCost(timeCost: huge.timeCost, memoryKiB: huge.memoryKiB, lanes: 1)
+    #expect(slots.slots == [.passphrase(cost: declared)])
+    guard case .passphrase(let read) = slots.slots.first else { return }
+    #expect(UInt64(read.timeCost) == UInt64(huge.timeCost))
+    #expect(UInt64(read.memoryKiB) == UInt64(huge.memoryKiB))
+    #expect(read.timeCost >= 1 << 31 || read.memoryKiB >= 1 << 31)
+    #expect(PassphraseCost.default.isBelow(read), "the library compares the numbers as read")
+    #expect(try slots.toBytes() == file)
+    // Above the default limits, the slot is skipped before anything is
+    // derived or allocated (a derivation would take hours, or 4 TiB).
+    let clock = ContinuousClock()
+    let start = clock.now
+    #expect(try slots.unlockBlocking(passphrase: passphrase) == nil)
+    #expect(try await slots.unlock(passphrase: passphrase) == nil)
+    #expect(clock.now - start < .seconds(1))
   }
 }
 
@@ -170,7 +233,7 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
   }
 
   @Test func eachKindOfSlotUnlocksTheStorageKeyAndTheFileReadsBack() throws {
-    #expect(try slots.addPassphrase("correct horse ☃ battery", cost: cheapCost, storageKey: storageKey))
+    #expect(try slots.addPassphraseBlocking("correct horse ☃ battery", cost: cheapCost, storageKey: storageKey))
     let code = try #require(try slots.addRecoveryCode(storageKey: storageKey))
     #expect(code.utf8.count == KeySlots.recoveryCodeLength)
     #expect(isValidRecoveryCode(code))
@@ -183,17 +246,17 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     let read = try #require(try KeySlots(bytes: file))
     #expect(read.slots == slots.slots)
     let key = storageKey.copyBytes()
-    #expect(try read.unlock(passphrase: "correct horse ☃ battery")?.copyBytes() == key)
+    #expect(try read.unlockBlocking(passphrase: "correct horse ☃ battery")?.copyBytes() == key)
     #expect(try read.unlock(recoveryCode: code)?.copyBytes() == key)
     #expect(try read.unlock(deviceKey: deviceKey)?.copyBytes() == key)
-    #expect(try read.unlock(passphrase: "correct horse battery") == nil)
+    #expect(try read.unlockBlocking(passphrase: "correct horse battery") == nil)
     #expect(try read.unlock(deviceKey: [UInt8](repeating: 0xD1, count: KestromSize.deviceKey)) == nil)
   }
 
   @Test func anotherStorageKeyAddsNothing() throws {
     let other = try StorageKey.generate()
     #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: KestromSize.deviceKey), storageKey: storageKey))
-    #expect(try !slots.addPassphrase("p", cost: cheapCost, storageKey: other))
+    #expect(try !slots.addPassphraseBlocking("p", cost: cheapCost, storageKey: other))
     #expect(try slots.addRecoveryCode(storageKey: other) == nil)
     #expect(try !slots.addDeviceKey([UInt8](repeating: 2, count: KestromSize.deviceKey), storageKey: other))
     #expect(slots.slots == [.deviceKey])
@@ -205,7 +268,7 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     }
     #expect(try !slots.addDeviceKey([UInt8](repeating: 0xFF, count: KestromSize.deviceKey), storageKey: storageKey))
     #expect(try slots.addRecoveryCode(storageKey: storageKey) == nil)
-    #expect(try !slots.addPassphrase("p", cost: cheapCost, storageKey: storageKey))
+    #expect(try !slots.addPassphraseBlocking("p", cost: cheapCost, storageKey: storageKey))
     #expect(slots.slots.count == KeySlots.maxSlots)
   }
 
@@ -225,12 +288,12 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
 
   @Test func changingAPassphraseReplacesItsSlotInPlace() throws {
     #expect(try slots.addDeviceKey([UInt8](repeating: 1, count: KestromSize.deviceKey), storageKey: storageKey))
-    #expect(try slots.addPassphrase("old", cost: cheapCost, storageKey: storageKey))
-    #expect(try !slots.changePassphrase(from: "wrong", to: "new", cost: cheapCost))
-    #expect(try slots.changePassphrase(from: "old", to: "new", cost: cheapCost))
+    #expect(try slots.addPassphraseBlocking("old", cost: cheapCost, storageKey: storageKey))
+    #expect(try !slots.changePassphraseBlocking(from: "wrong", to: "new", cost: cheapCost))
+    #expect(try slots.changePassphraseBlocking(from: "old", to: "new", cost: cheapCost))
     #expect(slots.slots == [.deviceKey, .passphrase(cost: cheapCost)])
-    #expect(try slots.unlock(passphrase: "old") == nil)
-    #expect(try slots.unlock(passphrase: "new")?.copyBytes() == storageKey.copyBytes())
+    #expect(try slots.unlockBlocking(passphrase: "old") == nil)
+    #expect(try slots.unlockBlocking(passphrase: "new")?.copyBytes() == storageKey.copyBytes())
   }
 
   @Test func aPassphraseSlotsCostIsRaisedOnlyWhenBelow() throws {
@@ -238,12 +301,12 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     #expect(cheapCost.isBelow(higher))
     #expect(!higher.isBelow(cheapCost))
     #expect(PassphraseCost.minimum.isBelow(.default))
-    #expect(try slots.addPassphrase("p", cost: cheapCost, storageKey: storageKey))
-    #expect(try !slots.raisePassphraseCost("wrong", to: higher))
-    #expect(try slots.raisePassphraseCost("p", to: higher))
-    #expect(try !slots.raisePassphraseCost("p", to: higher), "not below any more")
+    #expect(try slots.addPassphraseBlocking("p", cost: cheapCost, storageKey: storageKey))
+    #expect(try !slots.raisePassphraseCostBlocking("wrong", to: higher))
+    #expect(try slots.raisePassphraseCostBlocking("p", to: higher))
+    #expect(try !slots.raisePassphraseCostBlocking("p", to: higher), "not below any more")
     #expect(slots.slots == [.passphrase(cost: higher)])
-    #expect(try slots.unlock(passphrase: "p") != nil)
+    #expect(try slots.unlockBlocking(passphrase: "p") != nil)
   }
 
   @Test(
@@ -251,17 +314,17 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
     arguments: CostRefusal.all)
   func badPassphraseSlots(_ refusal: CostRefusal) throws {
     #expect(throws: KestromError.invalidArgument(refusal.text)) {
-      try slots.addPassphrase(refusal.passphrase, cost: refusal.cost, storageKey: storageKey)
+      try slots.addPassphraseBlocking(refusal.passphrase, cost: refusal.cost, storageKey: storageKey)
     }
     #expect(slots.slots.isEmpty)
     // Changing and raising make a slot too, and refuse it alike.
-    #expect(try slots.addPassphrase("old passphrase", cost: cheapCost, storageKey: storageKey))
+    #expect(try slots.addPassphraseBlocking("old passphrase", cost: cheapCost, storageKey: storageKey))
     let file = try slots.toBytes()
     #expect(throws: KestromError.invalidArgument(refusal.text)) {
-      try slots.changePassphrase(from: "old passphrase", to: refusal.passphrase, cost: refusal.cost)
+      try slots.changePassphraseBlocking(from: "old passphrase", to: refusal.passphrase, cost: refusal.cost)
     }
     #expect(throws: KestromError.invalidArgument(refusal.text)) {
-      try slots.raisePassphraseCost(refusal.passphrase, to: refusal.cost)
+      try slots.raisePassphraseCostBlocking(refusal.passphrase, to: refusal.cost)
     }
     #expect(try slots.toBytes() == file)
   }
@@ -285,7 +348,7 @@ private func unlock(_ slots: KeySlots, with slot: JSON) throws -> StorageKey? {
   @Test func argon2MemoryThatCannotBeHadThrowsOutOfMemory() throws {
     let huge = PassphraseCost(timeCost: 2, memoryKiB: UInt32.max, lanes: 1)
     #expect(throws: KestromError.outOfMemory) {
-      try slots.addPassphrase("p", cost: huge, storageKey: storageKey)
+      try slots.addPassphraseBlocking("p", cost: huge, storageKey: storageKey)
     }
     #expect(slots.slots.isEmpty)
   }
@@ -400,19 +463,15 @@ struct CostRefusal: CustomTestStringConvertible, Sendable {
     let slots = try #require(try KeySlots(bytes: file))
     // One derivation at the slot's cost, to compare with: a call that
     // derived would take about as long.
-    let unlock: () throws -> StorageKey? = { try slots.unlock(passphrase: passphrase) }
-    let (unlocked, derivation) = try await timed { try unlock() }
+    let (unlocked, derivation) = try await timed { try slots.unlockBlocking(passphrase: passphrase) }
     #expect(unlocked != nil)
 
     let higher = PassphraseCost(timeCost: cheapCost.timeCost + 1, memoryKiB: cheapCost.memoryKiB, lanes: 1)
-    // Sync closures, so that the blocking forms are the ones called.
-    let change: () throws -> Bool = {
-      try slots.changePassphrase(from: passphrase, to: "new", cost: cheapCost, limits: self.below)
-    }
-    let raise: () throws -> Bool = { try slots.raisePassphraseCost(passphrase, to: higher, limits: self.below) }
     let refusals: [(String, () async throws -> Bool)] = [
-      ("change", { try change() }),
-      ("raise", { try raise() }),
+      ("change", {
+        try slots.changePassphraseBlocking(from: passphrase, to: "new", cost: cheapCost, limits: self.below)
+      }),
+      ("raise", { try slots.raisePassphraseCostBlocking(passphrase, to: higher, limits: self.below) }),
       ("async change", {
         try await slots.changePassphrase(from: passphrase, to: "new", cost: cheapCost, limits: self.below)
       }),

@@ -20,9 +20,9 @@ struct Drawing: CustomTestStringConvertible, Sendable {
     Drawing(name: "Identity.toEncrypted") { _ = try storedIdentity().toEncrypted(storageKey: key) },
     Drawing(name: "Contacts.toEncrypted") { _ = try Contacts().toEncrypted(storageKey: key) },
     Drawing(name: "StorageKey.generate") { _ = try StorageKey.generate() },
-    Drawing(name: "KeySlots.addPassphrase") {
+    Drawing(name: "KeySlots.addPassphraseBlocking") {
       let storageKey = try StorageKey(bytes: key)
-      _ = try KeySlots(storageKey: storageKey).addPassphrase("p", cost: cheapCost, storageKey: storageKey)
+      _ = try KeySlots(storageKey: storageKey).addPassphraseBlocking("p", cost: cheapCost, storageKey: storageKey)
     },
     Drawing(name: "KeySlots.addRecoveryCode") {
       let storageKey = try StorageKey(bytes: key)

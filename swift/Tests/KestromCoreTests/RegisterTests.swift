@@ -50,8 +50,7 @@ struct VectorRegisters {
     let storageKey = try StorageKey(bytes: key)
     let slots = try KeySlots(storageKey: storageKey)
     let passphrase = "a passphrase for the register test"
-    let add: () throws -> Bool = { try slots.addPassphrase(passphrase, cost: cheapCost, storageKey: storageKey) }
-    #expect(try add())
+    #expect(try slots.addPassphraseBlocking(passphrase, cost: cheapCost, storageKey: storageKey))
     let unlocked = try await slots.unlock(passphrase: passphrase)
     #expect(unlocked?.copyBytes() == key)
     // Let the worker that derived go back to its pool, then probe it.

@@ -122,10 +122,10 @@ struct Residue {
     let (added, changed, raised, unlocked) = try watched([key, Array(first.utf8), Array(second.utf8)]) {
       let storageKey = try StorageKey(bytes: key)
       let slots = try KeySlots(storageKey: storageKey)
-      let added = try slots.addPassphrase(first, cost: cheapCost, storageKey: storageKey)
-      let changed = try slots.changePassphrase(from: first, to: second, cost: cheapCost)
-      let raised = try slots.raisePassphraseCost(second, to: higher)
-      return (added, changed, raised, try slots.unlock(passphrase: second)?.copyBytes())
+      let added = try slots.addPassphraseBlocking(first, cost: cheapCost, storageKey: storageKey)
+      let changed = try slots.changePassphraseBlocking(from: first, to: second, cost: cheapCost)
+      let raised = try slots.raisePassphraseCostBlocking(second, to: higher)
+      return (added, changed, raised, try slots.unlockBlocking(passphrase: second)?.copyBytes())
     }
     #expect(added && changed && raised)
     #expect(unlocked == key)
