@@ -17,7 +17,7 @@ BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test test-arm64 install asan tsan memcheck fuzz bench lint clean
+.PHONY: all deps configure build run test test-arm64 install wheel asan tsan memcheck fuzz bench lint clean
 
 all: build
 
@@ -55,6 +55,15 @@ test-arm64:
 install: configure
 	cmake --build --preset default -j $(JOBS) --target kestrom_install_parts
 	cmake --install build --prefix $(PREFIX)
+
+# The Python package's wheel, build/kestrom-VERSION-py3-none-manylinux_*.whl:
+# the package, the shared library (Release) and the libraries it links, with
+# their licences; then its install test, offline in a fresh virtual
+# environment. Its build tools come from PyPI into build/wheel/venv, pinned
+# (python/wheel/requirements.txt). Installs what is missing (Debian packages,
+# as root).
+wheel:
+	JOBS=$(JOBS) scripts/build-wheel $(WERROR)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer (clang, no recovery): every
 # test, the checker among them.

@@ -8,7 +8,10 @@ The library is looked for, in this order:
 2. the place recorded when the package was installed beside the library
    (the generated module ``kestrom._location``, a path relative to the
    package's folder);
-3. the system loader, by the library's soname.
+3. the system loader, by the library's soname; but not for a package that
+   carries its own library (a wheel, whose record says ``CARRIED``): its
+   library is the only one it loads, so that a copy elsewhere on the system
+   is never taken in its place.
 
 Importing the package fails with ImportError when none of them gives a
 kestrom_core of the package's major.minor version.
@@ -103,6 +106,8 @@ def candidates() -> List[Tuple[str, str]]:
     else:
         package_dir = os.path.dirname(os.path.abspath(__file__))
         recorded = os.path.normpath(os.path.join(package_dir, _location.LIBRARY))
+        if getattr(_location, "CARRIED", False):
+            return [("the library the package carries", recorded)]
         places.append(("the location recorded at installation", recorded))
     places.append(("the system loader", SONAME))
     return places

@@ -205,6 +205,8 @@ HUGE_COSTS = {
     "4 GiB of memory": (1, 4194304, 1),
     "2^32 - 1 KiB of memory": (1, 0xFFFFFFFF, 1),
     "a time cost of 2^32 - 1": (0xFFFFFFFF, 64, 1),
+    # Read back as unsigned numbers, the largest of both.
+    "a time cost of 2^32 - 1 and 2^32 - 1 KiB": (0xFFFFFFFF, 0xFFFFFFFF, 1),
     "255 lanes": (1, 255 * 8, 255),
 }
 

@@ -76,7 +76,7 @@ def test_a_library_that_does_not_load_fails_the_import_saying_what_was_tried(
 def recorded(monkeypatch: pytest.MonkeyPatch):
     """Gives a function that makes the installation's record say |path|, or removes it (None)."""
 
-    def record(path):
+    def record(path, carried=False):
         # An installed package has imported its record already, and
         # `from . import _location` finds it as the package's attribute first.
         if path is None:
@@ -85,6 +85,8 @@ def recorded(monkeypatch: pytest.MonkeyPatch):
         else:
             module = types.ModuleType("kestrom._location")
             module.LIBRARY = path  # type: ignore[attr-defined]
+            if carried:
+                module.CARRIED = True  # type: ignore[attr-defined]
             monkeypatch.setitem(sys.modules, "kestrom._location", module)
             monkeypatch.setattr(kestrom, "_location", module, raising=False)
 
@@ -105,6 +107,19 @@ def test_the_recorded_place_comes_before_the_system_loader(monkeypatch, recorded
         ("the location recorded at installation", str(package.parents[2] / "libkestrom_core.so.0")),
         ("the system loader", "libkestrom_core.so.0"),
     ]
+
+
+def test_a_package_that_carries_its_library_loads_that_one_only(monkeypatch, recorded) -> None:
+    # A wheel: its library beside the package, never one the system loader finds.
+    recorded("libkestrom_core.so.0", carried=True)
+    monkeypatch.delenv("KESTROM_CORE_LIBRARY", raising=False)
+    package = Path(_library.__file__).resolve().parent
+    assert _library.candidates() == [
+        ("the library the package carries", str(package / "libkestrom_core.so.0"))
+    ]
+    # A library named on purpose still comes first.
+    monkeypatch.setenv("KESTROM_CORE_LIBRARY", "/opt/k/libkestrom_core.so.0")
+    assert _library.candidates() == [("KESTROM_CORE_LIBRARY", "/opt/k/libkestrom_core.so.0")]
 
 
 @pytest.mark.parametrize("variable", [None, ""], ids=["unset", "empty"])
