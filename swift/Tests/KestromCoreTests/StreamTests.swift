@@ -565,7 +565,7 @@ struct Refused: CustomTestStringConvertible, Sendable {
 
   @Test func aURLThatIsNotAFilesIsRefused() async throws {
     let web = try #require(URL(string: "https://example.com/sealed"))
-    let file = URL(fileURLWithPath: "/tmp/kestrom-swift-none")
+    let file = FileManager.default.temporaryDirectory.appendingPathComponent("kestrom-swift-none")
     await #expect(throws: KestromError.invalidArgument("source is not a file URL: \(web)")) {
       try await sealFile(masterKey: storageKey, label: "l", from: web, to: file)
     }
@@ -622,7 +622,7 @@ struct Refused: CustomTestStringConvertible, Sendable {
   }
 
   @Test func aKeyOfTheWrongLengthIsRefusedByTheFileFunctions() async throws {
-    let file = URL(fileURLWithPath: "/tmp/kestrom-swift-none")
+    let file = FileManager.default.temporaryDirectory.appendingPathComponent("kestrom-swift-none")
     for length in [0, KestromSize.key - 1, KestromSize.key + 1] {
       let key = [UInt8](repeating: 1, count: length)
       let refusal = KestromError.invalidArgument("masterKey must be \(KestromSize.key) bytes, not \(length)")
