@@ -13,28 +13,20 @@ JNIEXPORT jlong JNICALL Java_org_kestrom_core_Native_contactsNew(JNIEnv* env, jc
   return KJ_JHANDLE(book);
 }
 
+static kestrom_status read_book(const uint8_t* key, const uint8_t* blob, size_t blob_len,
+                                jlong* out) {
+  kestrom_contacts* book = NULL;
+  const kestrom_status status = kestrom_contacts_from_encrypted(key, blob, blob_len, &book);
+  *out = KJ_JHANDLE(book);
+  return status;
+}
+
 JNIEXPORT jlong JNICALL Java_org_kestrom_core_Native_contactsFromEncrypted(JNIEnv* env, jclass c,
                                                                            jbyteArray key_array,
                                                                            jlong storage_key,
                                                                            jbyteArray blob_array) {
   (void)c;
-  kj_borrowed blob;
-  if (!kj_borrowed_len(env, &blob, blob_array, "blob")) return 0;
-  kj_key key;
-  if (!kj_key_in(env, key_array, storage_key, &key)) {
-    kj_key_done(&key);
-    return 0;
-  }
-  kestrom_contacts* book = NULL;
-  kestrom_status status = KESTROM_OUT_OF_MEMORY;
-  if (kj_borrowed_get(env, &blob)) {
-    status = kestrom_contacts_from_encrypted(key.bytes, blob.bytes, (size_t)blob.len, &book);
-  }
-  kj_borrowed_release(env, &blob);
-  kj_key_done(&key);
-  /* A blob that does not open is absent: 0, with nothing thrown. */
-  if (status == KESTROM_ABSENT || !kj_ok(env, status, "blob")) return 0;
-  return KJ_JHANDLE(book);
+  return kj_from_blob(env, key_array, storage_key, blob_array, read_book);
 }
 
 JNIEXPORT void JNICALL Java_org_kestrom_core_Native_contactsFree(JNIEnv* env, jclass c,

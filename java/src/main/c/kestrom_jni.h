@@ -189,6 +189,18 @@ jint kj_size(JNIEnv* env, size_t size);
 #define KJ_HANDLE(type, value) ((type*)(intptr_t)(value))
 #define KJ_JHANDLE(pointer) ((jlong)(intptr_t)(pointer))
 
+/* kj_read_blob is what a read of a handle from a blob does: |read| opens
+ * (key, blob, blob_len) into *out, for kj_from_blob. */
+typedef kestrom_status (*kj_read_blob)(const uint8_t* key, const uint8_t* blob, size_t blob_len,
+                                       jlong* out);
+
+/* kj_from_blob reads a handle back from |blob_array| under the key of the
+ * call (|key_array| or the StorageKey handle |storage_key|) with |read|:
+ * the handle, or 0 with nothing thrown for a blob that does not open, or 0
+ * with the call's exception. */
+jlong kj_from_blob(JNIEnv* env, jbyteArray key_array, jlong storage_key, jbyteArray blob_array,
+                   kj_read_blob read);
+
 /* kj_live tells whether |handle| is one; an IllegalStateException when it is
  * 0. */
 bool kj_live(JNIEnv* env, jlong handle);

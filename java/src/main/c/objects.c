@@ -36,6 +36,25 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved) {
   return JNI_VERSION_1_6;
 }
 
+jlong kj_from_blob(JNIEnv* env, jbyteArray key_array, jlong storage_key, jbyteArray blob_array,
+                   kj_read_blob read) {
+  kj_borrowed blob;
+  if (!kj_borrowed_len(env, &blob, blob_array, "blob")) return 0;
+  kj_key key;
+  if (!kj_key_in(env, key_array, storage_key, &key)) {
+    kj_key_done(&key);
+    return 0;
+  }
+  jlong handle = 0;
+  kestrom_status status = KESTROM_OUT_OF_MEMORY;
+  if (kj_borrowed_get(env, &blob)) status = read(key.bytes, blob.bytes, (size_t)blob.len, &handle);
+  kj_borrowed_release(env, &blob);
+  kj_key_done(&key);
+  /* A blob that does not open is absent: 0, with nothing thrown. */
+  if (status == KESTROM_ABSENT || !kj_ok(env, status, "blob")) return 0;
+  return handle;
+}
+
 bool kj_live(JNIEnv* env, jlong handle) {
   if (handle != 0) return true;
   kj_throw(env, KJ_ILLEGAL_STATE, "closed");
