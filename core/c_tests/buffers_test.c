@@ -183,8 +183,112 @@ static void every_output_takes_its_exact_size_and_no_less(void) {
   free_fixture();
 }
 
+/* The three inputs of each of the four sealing functions (kOutputs[0] to
+ * [3]): the key, the nonce or label, and the message. */
+enum { kInputs = 3 };
+
+static const uint8_t* fixture_input(size_t function, size_t which, size_t* size) {
+  static const size_t label_size = sizeof kLabel - 1;
+  const uint8_t* const label = (const uint8_t*)kLabel;
+  switch (which) {
+    case 0:
+      *size = sizeof f.key;
+      return f.key;
+    case 1:
+      *size = function < 2 ? sizeof f.nonce : label_size;
+      return function < 2 ? f.nonce : label;
+    default:
+      switch (function) {
+        case 1:
+          *size = f.sealed_len;
+          return f.sealed;
+        case 3:
+          *size = f.envelope_len;
+          return f.envelope;
+        default:
+          *size = sizeof f.plaintext;
+          return f.plaintext;
+      }
+  }
+}
+
+static kestrom_status call_with(size_t function, const uint8_t* const in[kInputs],
+                                const size_t in_size[kInputs], uint8_t* out, size_t capacity,
+                                size_t* out_len) {
+  switch (function) {
+    case 0:
+      return kestrom_seal(in[0], in[1], NULL, 0, in[2], in_size[2], out, capacity, out_len);
+    case 1:
+      return kestrom_open(in[0], in[1], NULL, 0, in[2], in_size[2], out, capacity, out_len);
+    case 2:
+      return kestrom_seal_at_rest(in[0], in[1], in_size[1], in[2], in_size[2], out, capacity,
+                                  out_len);
+    default:
+      return kestrom_open_at_rest(in[0], in[1], in_size[1], in[2], in_size[2], out, capacity,
+                                  out_len);
+  }
+}
+
+/* An output that shares a byte with any input is refused, and nothing is
+ * written: neither the output nor the input it overlaps is touched. Each
+ * input in turn lies in an arena at offset |needed|, and the output of
+ * |needed| bytes is put at each place around it: ending on its first byte,
+ * in place, starting on its last byte, and just before and just after it,
+ * which do not overlap and work. */
+static void outputs_that_overlap_an_input_are_refused(void) {
+  REQUIRE(make_fixture());
+  for (size_t function = 0; function < 4; ++function) {
+    const size_t needed = kOutputs[function].needed();
+    for (size_t which = 0; which < kInputs; ++which) {
+      c_test_note(kOutputs[function].name);
+      const uint8_t* in[kInputs];
+      size_t in_size[kInputs];
+      for (size_t i = 0; i < kInputs; ++i) in[i] = fixture_input(function, i, &in_size[i]);
+      const uint8_t* original = in[which];
+      const size_t size = in_size[which];
+      const size_t arena_size = 2 * needed + size;
+      uint8_t* arena = malloc(arena_size);
+      REQUIRE(arena != NULL);
+      const struct {
+        const char* where;
+        size_t at;
+        bool overlaps;
+      } places[] = {
+          {"just before the input", 0, false},
+          {"ending on the input's first byte", 1, true},
+          {"in place", needed, true},
+          {"starting on the input's last byte", needed + size - 1, true},
+          {"just after the input", needed + size, false},
+      };
+      for (size_t p = 0; p < sizeof places / sizeof places[0]; ++p) {
+        c_test_note(places[p].where);
+        memset(arena, UNTOUCHED, arena_size);
+        memcpy(arena + needed, original, size);
+        in[which] = arena + needed;
+        size_t out_len = 0;
+        const kestrom_status status =
+            call_with(function, in, in_size, arena + places[p].at, needed, &out_len);
+        if (places[p].overlaps) {
+          CHECK_STATUS(status, KESTROM_INVALID_ARGUMENT);
+          CHECK(out_len == 0);
+          CHECK(memcmp(arena + needed, original, size) == 0);
+          CHECK(all_bytes(arena, needed, UNTOUCHED));
+          CHECK(all_bytes(arena + needed + size, needed, UNTOUCHED));
+        } else {
+          CHECK_STATUS(status, KESTROM_OK);
+          CHECK(kOutputs[function].is_right(arena + places[p].at, out_len));
+        }
+      }
+      free(arena);
+    }
+  }
+  free_fixture();
+}
+
 const c_test_case buffer_cases[] = {
     {"buffers.every_output_takes_its_exact_size_and_no_less",
      every_output_takes_its_exact_size_and_no_less, C_TEST_PLAIN},
+    {"buffers.outputs_that_overlap_an_input_are_refused", outputs_that_overlap_an_input_are_refused,
+     C_TEST_PLAIN},
 };
 const size_t buffer_case_count = sizeof buffer_cases / sizeof buffer_cases[0];

@@ -761,6 +761,102 @@ static void unlocks_that_open_nothing_are_absent(void) {
   kestrom_key_slots_free(endless_set);
 }
 
+/* Unlock limits bound an unlock in all: a slot whose work (time cost x
+ * memory) would take the sum over the slots derived past max_total_work is
+ * skipped. Three slots at the minimum cost, each of its own passphrase, are
+ * tried in order; the per-slot limits alone bound nothing in all, as they
+ * always have, and NULL is the default unlock limits. */
+static void unlocks_are_bounded_in_all(void) {
+  uint8_t key[KESTROM_KEY_SIZE];
+  known_storage_key(kBelowMinimum, key);
+  kestrom_key_slots* set = NULL;
+  REQUIRE_STATUS(kestrom_key_slots_new(key, &set), KESTROM_OK);
+  const kestrom_passphrase_cost floor = kestrom_minimum_passphrase_cost();
+  const char* const passphrases[] = {"one", "two", "three"};
+  for (size_t i = 0; i < 3; ++i) {
+    bool added = false;
+    REQUIRE_STATUS(kestrom_key_slots_add_passphrase(set, key, passphrases[i],
+                                                    strlen(passphrases[i]), &floor, &added),
+                   KESTROM_OK);
+    REQUIRE(added);
+  }
+  const uint64_t slot_work = (uint64_t)floor.time_cost * floor.memory_kib;
+  const struct {
+    const char* what;
+    uint64_t total;
+    size_t opening; /* how many of the passphrases, in order, open */
+  } cases[] = {
+      {"no bound in all", UINT64_MAX, 3},
+      {"three slots' work", 3 * slot_work, 3},
+      {"a unit short of three slots' work", 3 * slot_work - 1, 2},
+      {"one slot's work", slot_work, 1},
+      {"a unit short of one slot's work", slot_work - 1, 0},
+  };
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    c_test_note(cases[c].what);
+    const kestrom_unlock_limits limits = {floor.time_cost, floor.memory_kib, floor.lanes,
+                                          cases[c].total};
+    for (size_t i = 0; i < 3; ++i) {
+      kestrom_storage_key* unlocked = not_null();
+      const kestrom_status status = kestrom_key_slots_unlock_with_passphrase_within(
+          set, passphrases[i], strlen(passphrases[i]), &limits, &unlocked);
+      if (i < cases[c].opening) {
+        CHECK_STATUS(status, KESTROM_OK);
+        CHECK(holds(unlocked, key));
+      } else {
+        CHECK_STATUS(status, KESTROM_ABSENT);
+        CHECK(unlocked == NULL);
+      }
+    }
+  }
+
+  c_test_note("per-slot limits bound each slot only");
+  const kestrom_passphrase_limits per_slot = {floor.time_cost, floor.memory_kib, floor.lanes};
+  kestrom_storage_key* unlocked = NULL;
+  CHECK_STATUS(kestrom_key_slots_unlock_with_passphrase(set, TEXT("three"), &per_slot, &unlocked),
+               KESTROM_OK);
+  CHECK(holds(unlocked, key));
+
+  c_test_note("the default unlock limits");
+  const kestrom_unlock_limits by_default = kestrom_default_unlock_limits();
+  const kestrom_passphrase_limits per_slot_default = kestrom_default_passphrase_limits();
+  CHECK(by_default.max_time_cost == per_slot_default.max_time_cost &&
+        by_default.max_memory_kib == per_slot_default.max_memory_kib &&
+        by_default.max_lanes == per_slot_default.max_lanes);
+  CHECK(by_default.max_total_work == 4 * (uint64_t)3 * 65536);
+  /* Three minimum slots are well within the default bound, through NULL to both. */
+  CHECK_STATUS(kestrom_key_slots_unlock_with_passphrase(set, TEXT("three"), NULL, &unlocked),
+               KESTROM_OK);
+  CHECK(holds(unlocked, key));
+  CHECK_STATUS(kestrom_key_slots_unlock_with_passphrase_within(set, TEXT("three"), NULL, &unlocked),
+               KESTROM_OK);
+  CHECK(holds(unlocked, key));
+
+  c_test_note("changing and raising find their slot within the bound");
+  const kestrom_unlock_limits two_slots = {floor.time_cost, floor.memory_kib, floor.lanes,
+                                           2 * slot_work};
+  const kestrom_passphrase_cost higher = {floor.time_cost + 1, floor.memory_kib, 1};
+  bool changed = true;
+  bool raised = true;
+  CHECK_STATUS(kestrom_key_slots_change_passphrase_within(set, TEXT("three"), TEXT("four"), &floor,
+                                                          &two_slots, &changed),
+               KESTROM_OK);
+  CHECK(!changed);
+  CHECK_STATUS(kestrom_key_slots_raise_passphrase_cost_within(set, TEXT("three"), &higher,
+                                                              &two_slots, &raised),
+               KESTROM_OK);
+  CHECK(!raised);
+  CHECK_STATUS(kestrom_key_slots_raise_passphrase_cost_within(set, TEXT("two"), &higher, &two_slots,
+                                                              &raised),
+               KESTROM_OK);
+  CHECK(raised);
+  CHECK_STATUS(kestrom_key_slots_change_passphrase_within(set, TEXT("one"), TEXT("four"), &floor,
+                                                          &two_slots, &changed),
+               KESTROM_OK);
+  CHECK(changed);
+  kestrom_key_slots_free(set);
+}
+
 /* A file that is not a key file is KESTROM_ABSENT, with no set: each row
  * says why. */
 static void files_that_do_not_read_are_absent(void) {
@@ -1318,6 +1414,7 @@ const c_test_case key_slots_cases[] = {
      C_TEST_PLAIN},
     {"key_slots.storage_key_handle_keeps_its_own_copy", storage_key_handle_keeps_its_own_copy,
      C_TEST_PLAIN},
+    {"key_slots.unlocks_are_bounded_in_all", unlocks_are_bounded_in_all, C_TEST_PLAIN},
     {"key_slots.costs_limits_and_sizes_match_the_header", costs_limits_and_sizes_match_the_header,
      C_TEST_PLAIN},
 };

@@ -106,6 +106,16 @@ struct Output {
 
   [[nodiscard]] std::span<std::uint8_t> first(std::size_t n) const noexcept { return {data, n}; }
 
+  // overlaps tells whether the buffer shares a byte with the |size| bytes at
+  // |input|. The addresses are compared as integers, which is defined for
+  // any two pointers, as < between different objects is not.
+  [[nodiscard]] bool overlaps(const void* input, std::size_t size) const noexcept {
+    if (capacity == 0 || size == 0 || input == nullptr) return false;
+    const auto out_start = reinterpret_cast<std::uintptr_t>(data);
+    const auto in_start = reinterpret_cast<std::uintptr_t>(input);
+    return in_start < out_start + capacity && out_start < in_start + size;
+  }
+
   // clear zeroes the whole buffer: what is left after a failure.
   void clear() const noexcept { kestrom::secure_wipe(data, capacity); }
 };
@@ -140,6 +150,13 @@ kestrom_status cleared_on_failure(const Output& out, Body&& body) noexcept {
 // plaintext, are too short to open or longer than anything sealed.
 inline bool never_opens(std::size_t size, std::size_t overhead) noexcept {
   return size < overhead || size - overhead >= kestrom::crypto::kMaxMessageSize;
+}
+
+// read_size is how many of |size| sealed bytes an open reads: none when
+// the length is longer than anything sealed, which is answered absent
+// without reading the input, as the open functions promise.
+inline std::size_t read_size(std::size_t size, std::size_t overhead) noexcept {
+  return size >= overhead && size - overhead >= kestrom::crypto::kMaxMessageSize ? 0 : size;
 }
 
 // size_plus is |size| + |overhead|, or 0 when the cipher cannot take |size|

@@ -161,11 +161,20 @@ std::optional<keyslots::PassphraseCost> cost_in(const kestrom_passphrase_cost* c
 }
 
 // limits_in reads a caller's limits, the default for NULL; lanes past what a
-// key file can hold limit nothing more than 255 does.
+// key file can hold limit nothing more than 255 does. Per-slot limits bound
+// each slot alone, as they always have.
 keyslots::PassphraseLimits limits_in(const kestrom_passphrase_limits* limits) noexcept {
   if (limits == nullptr) return keyslots::default_passphrase_limits();
   return {limits->max_time_cost, limits->max_memory_kib,
-          static_cast<std::uint8_t>(std::min<std::uint32_t>(limits->max_lanes, 0xFF))};
+          static_cast<std::uint8_t>(std::min<std::uint32_t>(limits->max_lanes, 0xFF)),
+          keyslots::kUnboundedWork};
+}
+
+keyslots::PassphraseLimits limits_in(const kestrom_unlock_limits* limits) noexcept {
+  if (limits == nullptr) return keyslots::default_passphrase_limits();
+  return {limits->max_time_cost, limits->max_memory_kib,
+          static_cast<std::uint8_t>(std::min<std::uint32_t>(limits->max_lanes, 0xFF)),
+          limits->max_total_work};
 }
 
 // storage_key_out stores in *out a new handle holding the key that an
@@ -187,6 +196,55 @@ kestrom_status unlocked(const kestrom_key_slots* slots, kestrom_storage_key** ou
   if (slots == nullptr) return KESTROM_INVALID_ARGUMENT;
   return guarded([&] { return storage_key_out(unlock(slots->value), out); });
 }
+
+// The passphrase functions take either kind of limits; these are their
+// bodies, and limits_in tells the two apart.
+template <class Limits>
+kestrom_status unlock_passphrase(const kestrom_key_slots* slots, const char* passphrase,
+                                 size_t passphrase_len, const Limits* limits,
+                                 kestrom_storage_key** out) noexcept {
+  const auto text = text_in(passphrase, passphrase_len);
+  if (!text) {
+    if (out != nullptr) *out = nullptr;
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  return unlocked(slots, out, [&](const keyslots::KeySlots& set) {
+    return set.unlock_with_passphrase(*text, limits_in(limits));
+  });
+}
+
+template <class Limits>
+kestrom_status change_passphrase(kestrom_key_slots* slots, const char* old_passphrase,
+                                 size_t old_passphrase_len, const char* new_passphrase,
+                                 size_t new_passphrase_len, const kestrom_passphrase_cost* cost,
+                                 const Limits* limits, bool* changed) noexcept {
+  const auto old_text = text_in(old_passphrase, old_passphrase_len);
+  const auto new_text = text_in(new_passphrase, new_passphrase_len);
+  const auto chosen = cost_in(cost);
+  if (slots == nullptr || changed == nullptr || !old_text || !new_text || !chosen) {
+    return KESTROM_INVALID_ARGUMENT;
+  }
+  *changed = false;
+  return guarded([&] {
+    *changed = slots->value.change_passphrase(*old_text, *new_text, *chosen, limits_in(limits));
+    return KESTROM_OK;
+  });
+}
+
+template <class Limits>
+kestrom_status raise_passphrase_cost(kestrom_key_slots* slots, const char* passphrase,
+                                     size_t passphrase_len, const kestrom_passphrase_cost* cost,
+                                     const Limits* limits, bool* raised) noexcept {
+  const auto text = text_in(passphrase, passphrase_len);
+  const auto chosen = cost_in(cost);
+  if (slots == nullptr || raised == nullptr || !text || !chosen) return KESTROM_INVALID_ARGUMENT;
+  *raised = false;
+  return guarded([&] {
+    *raised = slots->value.raise_passphrase_cost(*text, *chosen, limits_in(limits));
+    return KESTROM_OK;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -271,7 +329,9 @@ kestrom_status kestrom_seal(const uint8_t key[KESTROM_KEY_SIZE],
   const Output output{out, out_capacity, out_len};
   const auto associated = bytes_in(aad, aad_len);
   const auto message = bytes_in(plaintext, plaintext_len);
-  if (!output.valid() || key == nullptr || nonce == nullptr || !associated || !message) {
+  if (!output.valid() || key == nullptr || nonce == nullptr || !associated || !message ||
+      output.overlaps(key, KESTROM_KEY_SIZE) || output.overlaps(nonce, KESTROM_NONCE_SIZE) ||
+      output.overlaps(aad, aad_len) || output.overlaps(plaintext, plaintext_len)) {
     return KESTROM_INVALID_ARGUMENT;
   }
   const std::size_t needed = kestrom_sealed_size(plaintext_len);
@@ -297,7 +357,10 @@ kestrom_status kestrom_open(const uint8_t key[KESTROM_KEY_SIZE],
   const Output output{out, out_capacity, out_len};
   const auto associated = bytes_in(aad, aad_len);
   const auto input = bytes_in(sealed, sealed_len);
-  if (!output.valid() || key == nullptr || nonce == nullptr || !associated || !input) {
+  if (!output.valid() || key == nullptr || nonce == nullptr || !associated || !input ||
+      output.overlaps(key, KESTROM_KEY_SIZE) || output.overlaps(nonce, KESTROM_NONCE_SIZE) ||
+      output.overlaps(aad, aad_len) ||
+      output.overlaps(sealed, read_size(sealed_len, crypto::kTagSize))) {
     return KESTROM_INVALID_ARGUMENT;
   }
   const std::size_t needed = kestrom_opened_size(sealed_len);
@@ -325,7 +388,9 @@ kestrom_status kestrom_seal_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
   const Output output{out, out_capacity, out_len};
   const auto aad = bytes_in(label, label_len);
   const auto message = bytes_in(plaintext, plaintext_len);
-  if (!output.valid() || master_key == nullptr || !aad || !message) {
+  if (!output.valid() || master_key == nullptr || !aad || !message ||
+      output.overlaps(master_key, KESTROM_KEY_SIZE) || output.overlaps(label, label_len) ||
+      output.overlaps(plaintext, plaintext_len)) {
     return KESTROM_INVALID_ARGUMENT;
   }
   const std::size_t needed = kestrom_envelope_size(plaintext_len);
@@ -349,7 +414,9 @@ kestrom_status kestrom_open_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
   const Output output{out, out_capacity, out_len};
   const auto aad = bytes_in(label, label_len);
   const auto blob = bytes_in(envelope, envelope_len);
-  if (!output.valid() || master_key == nullptr || !aad || !blob) {
+  if (!output.valid() || master_key == nullptr || !aad || !blob ||
+      output.overlaps(master_key, KESTROM_KEY_SIZE) || output.overlaps(label, label_len) ||
+      output.overlaps(envelope, read_size(envelope_len, crypto::kEnvelopeOverhead))) {
     return KESTROM_INVALID_ARGUMENT;
   }
   const std::size_t needed = kestrom_plaintext_size(envelope_len);
@@ -679,6 +746,11 @@ kestrom_passphrase_limits kestrom_default_passphrase_limits(void) {
   return {limits.max_time_cost, limits.max_memory_kib, limits.max_lanes};
 }
 
+kestrom_unlock_limits kestrom_default_unlock_limits(void) {
+  const keyslots::PassphraseLimits limits = keyslots::default_passphrase_limits();
+  return {limits.max_time_cost, limits.max_memory_kib, limits.max_lanes, limits.max_total_work};
+}
+
 bool kestrom_passphrase_cost_is_below(const kestrom_passphrase_cost* cost,
                                       const kestrom_passphrase_cost* target) {
   if (cost == nullptr || target == nullptr) return false;
@@ -820,14 +892,15 @@ kestrom_status kestrom_key_slots_unlock_with_passphrase(const kestrom_key_slots*
                                                         size_t passphrase_len,
                                                         const kestrom_passphrase_limits* limits,
                                                         kestrom_storage_key** out) {
-  const auto text = text_in(passphrase, passphrase_len);
-  if (!text) {
-    if (out != nullptr) *out = nullptr;
-    return KESTROM_INVALID_ARGUMENT;
-  }
-  return unlocked(slots, out, [&](const keyslots::KeySlots& set) {
-    return set.unlock_with_passphrase(*text, limits_in(limits));
-  });
+  return unlock_passphrase(slots, passphrase, passphrase_len, limits, out);
+}
+
+kestrom_status kestrom_key_slots_unlock_with_passphrase_within(const kestrom_key_slots* slots,
+                                                               const char* passphrase,
+                                                               size_t passphrase_len,
+                                                               const kestrom_unlock_limits* limits,
+                                                               kestrom_storage_key** out) {
+  return unlock_passphrase(slots, passphrase, passphrase_len, limits, out);
 }
 
 kestrom_status kestrom_key_slots_unlock_with_recovery_code(const kestrom_key_slots* slots,
@@ -859,30 +932,28 @@ kestrom_status kestrom_key_slots_change_passphrase(
     kestrom_key_slots* slots, const char* old_passphrase, size_t old_passphrase_len,
     const char* new_passphrase, size_t new_passphrase_len, const kestrom_passphrase_cost* cost,
     const kestrom_passphrase_limits* limits, bool* changed) {
-  const auto old_text = text_in(old_passphrase, old_passphrase_len);
-  const auto new_text = text_in(new_passphrase, new_passphrase_len);
-  const auto chosen = cost_in(cost);
-  if (slots == nullptr || changed == nullptr || !old_text || !new_text || !chosen) {
-    return KESTROM_INVALID_ARGUMENT;
-  }
-  *changed = false;
-  return guarded([&] {
-    *changed = slots->value.change_passphrase(*old_text, *new_text, *chosen, limits_in(limits));
-    return KESTROM_OK;
-  });
+  return change_passphrase(slots, old_passphrase, old_passphrase_len, new_passphrase,
+                           new_passphrase_len, cost, limits, changed);
+}
+
+kestrom_status kestrom_key_slots_change_passphrase_within(
+    kestrom_key_slots* slots, const char* old_passphrase, size_t old_passphrase_len,
+    const char* new_passphrase, size_t new_passphrase_len, const kestrom_passphrase_cost* cost,
+    const kestrom_unlock_limits* limits, bool* changed) {
+  return change_passphrase(slots, old_passphrase, old_passphrase_len, new_passphrase,
+                           new_passphrase_len, cost, limits, changed);
 }
 
 kestrom_status kestrom_key_slots_raise_passphrase_cost(
     kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
     const kestrom_passphrase_cost* cost, const kestrom_passphrase_limits* limits, bool* raised) {
-  const auto text = text_in(passphrase, passphrase_len);
-  const auto chosen = cost_in(cost);
-  if (slots == nullptr || raised == nullptr || !text || !chosen) return KESTROM_INVALID_ARGUMENT;
-  *raised = false;
-  return guarded([&] {
-    *raised = slots->value.raise_passphrase_cost(*text, *chosen, limits_in(limits));
-    return KESTROM_OK;
-  });
+  return raise_passphrase_cost(slots, passphrase, passphrase_len, cost, limits, raised);
+}
+
+kestrom_status kestrom_key_slots_raise_passphrase_cost_within(
+    kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
+    const kestrom_passphrase_cost* cost, const kestrom_unlock_limits* limits, bool* raised) {
+  return raise_passphrase_cost(slots, passphrase, passphrase_len, cost, limits, raised);
 }
 
 }  // extern "C"

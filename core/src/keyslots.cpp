@@ -206,7 +206,7 @@ PassphraseCost minimum_passphrase_cost() noexcept {
 }
 
 PassphraseLimits default_passphrase_limits() noexcept {
-  return {12, 256 * 1024, 8};
+  return {12, 256 * 1024, 8, 4 * work(default_passphrase_cost())};
 }
 
 CostRule check_cost(const PassphraseCost& cost) noexcept {
@@ -456,9 +456,15 @@ std::optional<std::size_t> KeySlots::find_passphrase_slot(std::string_view passp
   // Argon2id takes passphrases of up to 2^32 - 1 bytes; no slot holds a
   // longer one.
   if (passphrase.size() > kMaxPassphraseSize) return std::nullopt;
+  // What the slots derived so far have spent; the comparison is written so
+  // that it cannot overflow.
+  std::uint64_t spent = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
     if (slot.kind != SlotKind::passphrase || !within(slot.cost, limits)) continue;
+    const std::uint64_t cost = work(slot.cost);
+    if (limits.max_total_work < spent || cost > limits.max_total_work - spent) continue;
+    spent += cost;
     if (auto key = open_slot(slot, as_bytes(passphrase))) {
       storage_key = std::move(*key);
       return i;

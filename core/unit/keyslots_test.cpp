@@ -389,6 +389,91 @@ TEST_F(KeySlotsTest, ASlotAboveTheCallersLimitsIsSkipped) {
   EXPECT_FALSE(set.unlock_with_passphrase(passphrase, {2, 256, 1}).has_value());
 }
 
+// at_cost is |set|'s key file with every passphrase slot's cost rewritten:
+// the file reads, and no slot of it opens.
+Bytes at_cost(const KeySlots& set, const PassphraseCost& cost) {
+  Bytes file = set.to_bytes();
+  for (std::size_t slot = kKeyFileHeaderSize; slot < file.size(); slot += kPassphraseSlotSize) {
+    const std::size_t at = slot + 1 + kSlotSaltSize;
+    for (std::size_t i = 0; i < 4; ++i) {
+      file[at + i] = static_cast<std::uint8_t>(cost.time_cost >> (24 - 8 * i));
+      file[at + 4 + i] = static_cast<std::uint8_t>(cost.memory_kib >> (24 - 8 * i));
+    }
+    file[at + 8] = cost.lanes;
+  }
+  return file;
+}
+
+TEST_F(KeySlotsTest, AnUnlockIsBoundedInAll) {
+  KeySlots set(storage_key);
+  for (const char* passphrase : {"one", "two", "three"})
+    ASSERT_TRUE(set.add_passphrase(storage_key, passphrase, floor));
+  const std::uint64_t slot_work = work(floor);
+  const PassphraseLimits per_slot{floor.time_cost, floor.memory_kib, floor.lanes};
+  struct Case {
+    std::uint64_t total;
+    std::vector<const char*> opening;  // the passphrases that open, in order
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      {kUnboundedWork, {"one", "two", "three"}, {}},
+      {3 * slot_work, {"one", "two", "three"}, {}},
+      // The third slot would take the unlock past two slots' work: it is
+      // skipped, the first two having been derived for "three".
+      {3 * slot_work - 1, {"one", "two"}, {"three"}},
+      {slot_work, {"one"}, {"two", "three"}},
+      {slot_work - 1, {}, {"one", "two", "three"}},
+      {0, {}, {"one"}},
+  };
+  for (const Case& c : cases) {
+    PassphraseLimits limits = per_slot;
+    limits.max_total_work = c.total;
+    for (const char* passphrase : c.opening) {
+      const auto key = set.unlock_with_passphrase(passphrase, limits);
+      ASSERT_TRUE(key.has_value()) << passphrase << " within " << c.total;
+      EXPECT_EQ(key->array(), storage_key);
+    }
+    for (const char* passphrase : c.absent)
+      EXPECT_FALSE(set.unlock_with_passphrase(passphrase, limits).has_value())
+          << passphrase << " within " << c.total;
+  }
+  // Changing and raising find their slot within the same bound.
+  PassphraseLimits two_slots = per_slot;
+  two_slots.max_total_work = 2 * slot_work;
+  KeySlots changed = set;
+  EXPECT_FALSE(changed.change_passphrase("three", "four", floor, two_slots));
+  EXPECT_FALSE(changed.raise_passphrase_cost("three", {floor.time_cost + 1, floor.memory_kib, 1},
+                                             two_slots));
+  EXPECT_EQ(changed, set);
+  EXPECT_TRUE(changed.change_passphrase("two", "four", floor, two_slots));
+}
+
+TEST_F(KeySlotsTest, SlotsPastTheDefaultBoundAreSkippedBeforeAnythingIsAllocated) {
+  if (under_a_sanitizer()) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  // Eight passphrase slots, their costs rewritten: the file reads, no slot
+  // opens, and each would be derived in a fresh 256 MiB were it tried.
+  KeySlots eight(storage_key);
+  for (std::size_t i = 0; i < kMaxSlots; ++i)
+    ASSERT_TRUE(eight.add_passphrase(storage_key, "hunter2", floor));
+  const PassphraseLimits limits = default_passphrase_limits();
+  // At the per-slot limits, each slot's work is four times the bound in all:
+  // none is derived, and nothing is allocated for one in an address space of
+  // 64 MiB more than the process uses.
+  const auto at_limits = KeySlots::from_bytes(
+      at_cost(eight, {limits.max_time_cost, limits.max_memory_kib, limits.max_lanes}));
+  ASSERT_TRUE(at_limits.has_value());
+  EXPECT_EQ(in_child(64 << 20,
+                     [&] {
+                       if (at_limits->unlock_with_passphrase("hunter2")) _exit(4);
+                     }),
+            0);
+  // Per-slot limits alone, as before the bound in all, derive the first.
+  PassphraseLimits per_slot = limits;
+  per_slot.max_total_work = kUnboundedWork;
+  EXPECT_EQ(
+      in_child(64 << 20, [&] { (void)at_limits->unlock_with_passphrase("hunter2", per_slot); }), 2);
+}
+
 TEST_F(KeySlotsTest, TheDefaultsAreWhatTheyPromise) {
   const PassphraseCost cost = default_passphrase_cost();
   const PassphraseLimits limits = default_passphrase_limits();
@@ -401,6 +486,10 @@ TEST_F(KeySlotsTest, TheDefaultsAreWhatTheyPromise) {
             4 * std::uint64_t{cost.time_cost} * cost.memory_kib);
   EXPECT_LE(limits.max_memory_kib, 256u * 1024);
   EXPECT_GE(limits.max_lanes, cost.lanes);
+  // In all, an unlock does at most four times the default work.
+  EXPECT_EQ(limits.max_total_work, 4 * work(cost));
+  EXPECT_EQ(work(cost), std::uint64_t{cost.time_cost} * cost.memory_kib);
+  EXPECT_EQ((PassphraseLimits{1, 2, 3}.max_total_work), kUnboundedWork);
 }
 
 TEST_F(KeySlotsTest, IsBelowComparesTimeAndMemory) {

@@ -178,7 +178,8 @@ KESTROM_API size_t kestrom_sealed_size(size_t plaintext_len);
  * |key| and |nonce|, authenticating |aad| too, and writes the ciphertext
  * followed by the tag into |out|: kestrom_sealed_size(plaintext_len) bytes.
  * The same inputs always give the same output; keeping every (key, nonce)
- * pair unique is the caller's duty. |out| must not overlap the inputs. */
+ * pair unique is the caller's duty. KESTROM_INVALID_ARGUMENT, writing
+ * nothing, when |out| overlaps an input. */
 KESTROM_API kestrom_status kestrom_seal(const uint8_t key[KESTROM_KEY_SIZE],
                                         const uint8_t nonce[KESTROM_NONCE_SIZE], const uint8_t* aad,
                                         size_t aad_len, const uint8_t* plaintext,
@@ -195,7 +196,8 @@ KESTROM_API size_t kestrom_opened_size(size_t sealed_len);
  * |nonce| and |aad| in constant time and, only if it holds, writes the
  * plaintext into |out|. KESTROM_ABSENT when the input is shorter than the
  * tag or the tag does not verify; (out, out_capacity) is then all zero. The
- * plaintext is the caller's to keep and to wipe. */
+ * plaintext is the caller's to keep and to wipe. KESTROM_INVALID_ARGUMENT,
+ * writing nothing, when |out| overlaps an input. */
 KESTROM_API kestrom_status kestrom_open(const uint8_t key[KESTROM_KEY_SIZE],
                                         const uint8_t nonce[KESTROM_NONCE_SIZE], const uint8_t* aad,
                                         size_t aad_len, const uint8_t* sealed, size_t sealed_len,
@@ -211,7 +213,8 @@ KESTROM_API size_t kestrom_envelope_size(size_t plaintext_len);
  * sealed under a one-use subkey derived from |master_key|, the salt and
  * |label|, which is bound in but not stored. Two seals of one plaintext
  * differ. The subkey is wiped. KESTROM_RANDOM_SOURCE_FAILED when the random
- * source fails; |out| is then zeroed. |out| must not overlap the inputs. */
+ * source fails; |out| is then zeroed. KESTROM_INVALID_ARGUMENT, writing
+ * nothing, when |out| overlaps an input. */
 KESTROM_API kestrom_status kestrom_seal_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
                                                 const uint8_t* label, size_t label_len,
                                                 const uint8_t* plaintext, size_t plaintext_len,
@@ -228,7 +231,8 @@ KESTROM_API size_t kestrom_plaintext_size(size_t envelope_len);
  * plaintext into |out|. KESTROM_ABSENT when it is too short, was sealed
  * under another key or label, or has any byte changed, removed or added;
  * (out, out_capacity) is then all zero. The plaintext is the caller's to
- * keep and to wipe. */
+ * keep and to wipe. KESTROM_INVALID_ARGUMENT, writing nothing, when |out|
+ * overlaps an input. */
 KESTROM_API kestrom_status kestrom_open_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
                                                 const uint8_t* label, size_t label_len,
                                                 const uint8_t* envelope, size_t envelope_len,
@@ -507,6 +511,19 @@ typedef struct kestrom_passphrase_limits {
   uint32_t max_lanes;
 } kestrom_passphrase_limits;
 
+/* kestrom_unlock_limits is the most one unlock spends: on one slot, as
+ * kestrom_passphrase_limits, and in all: a slot's work is its time cost
+ * times its memory in KiB, and a slot whose work would take the sum over
+ * the slots the unlock derives past max_total_work is skipped before
+ * anything is derived or allocated, as a slot over the per-slot limits is.
+ * The slots after a skipped one are still tried. */
+typedef struct kestrom_unlock_limits {
+  uint32_t max_time_cost;
+  uint32_t max_memory_kib;
+  uint32_t max_lanes;
+  uint64_t max_total_work;
+} kestrom_unlock_limits;
+
 /* kestrom_slot_info is what a slot says of itself: its kind and, for a
  * passphrase slot, its cost (all zero for the other kinds). */
 typedef struct kestrom_slot_info {
@@ -522,6 +539,13 @@ typedef struct kestrom_slot_info {
 KESTROM_API kestrom_passphrase_cost kestrom_default_passphrase_cost(void);
 KESTROM_API kestrom_passphrase_cost kestrom_minimum_passphrase_cost(void);
 KESTROM_API kestrom_passphrase_limits kestrom_default_passphrase_limits(void);
+
+/* kestrom_default_unlock_limits are the limits of an unlock that names none
+ * (NULL limits, to every unlock function): kestrom_default_passphrase_limits
+ * for each slot, and in all four times the default cost's work (3 x 65536:
+ * 786432), so that an unlock of any key file, however it was made, does at
+ * most that and never holds more than 256 MiB. */
+KESTROM_API kestrom_unlock_limits kestrom_default_unlock_limits(void);
 
 /* kestrom_cost_rule is the rule that a cost breaks for a new passphrase
  * slot, or KESTROM_COST_USABLE when it breaks none. */
@@ -646,11 +670,17 @@ KESTROM_API kestrom_status kestrom_key_slots_to_bytes(const kestrom_key_slots* s
  * no further reason, when none does; never another failure for any file or
  * input but KESTROM_OUT_OF_MEMORY when Argon2id's memory cannot be had.
  * kestrom_key_slots_unlock_with_passphrase skips, before deriving or
- * allocating anything, every slot whose cost is above |limits| (NULL for the
- * default limits); it takes as long as the derivations it runs. */
+ * allocating anything, every slot whose cost is above |limits|, with no
+ * bound in all; NULL limits are kestrom_default_unlock_limits, which bound
+ * the unlock in all too. It takes as long as the derivations it runs.
+ * kestrom_key_slots_unlock_with_passphrase_within is the same with limits
+ * in all (NULL for the default unlock limits). */
 KESTROM_API kestrom_status kestrom_key_slots_unlock_with_passphrase(
     const kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
     const kestrom_passphrase_limits* limits, kestrom_storage_key** out);
+KESTROM_API kestrom_status kestrom_key_slots_unlock_with_passphrase_within(
+    const kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
+    const kestrom_unlock_limits* limits, kestrom_storage_key** out);
 KESTROM_API kestrom_status kestrom_key_slots_unlock_with_recovery_code(
     const kestrom_key_slots* slots, const char* text, size_t text_len, kestrom_storage_key** out);
 KESTROM_API kestrom_status kestrom_key_slots_unlock_with_device_key(
@@ -658,22 +688,32 @@ KESTROM_API kestrom_status kestrom_key_slots_unlock_with_device_key(
     kestrom_storage_key** out);
 
 /* kestrom_key_slots_change_passphrase replaces the first passphrase slot
- * that |old_passphrase| opens (within |limits|, NULL for the default) by a
- * slot of |new_passphrase| at |cost| (NULL for the default), in its place;
- * *changed is false, changing nothing, when no slot opens. Fails as
- * kestrom_key_slots_add_passphrase does. */
+ * that |old_passphrase| opens (within |limits| as the unlock takes them) by
+ * a slot of |new_passphrase| at |cost| (NULL for the default), in its
+ * place; *changed is false, changing nothing, when no slot opens. Fails as
+ * kestrom_key_slots_add_passphrase does. The _within form takes unlock
+ * limits. */
 KESTROM_API kestrom_status kestrom_key_slots_change_passphrase(
     kestrom_key_slots* slots, const char* old_passphrase, size_t old_passphrase_len,
     const char* new_passphrase, size_t new_passphrase_len, const kestrom_passphrase_cost* cost,
     const kestrom_passphrase_limits* limits, bool* changed);
+KESTROM_API kestrom_status kestrom_key_slots_change_passphrase_within(
+    kestrom_key_slots* slots, const char* old_passphrase, size_t old_passphrase_len,
+    const char* new_passphrase, size_t new_passphrase_len, const kestrom_passphrase_cost* cost,
+    const kestrom_unlock_limits* limits, bool* changed);
 
 /* kestrom_key_slots_raise_passphrase_cost rewrites the first passphrase slot
  * that |passphrase| opens at |cost| (NULL for the default) when its own cost
  * is below it; *raised is false, changing nothing, when no slot opens or its
- * cost is not below. Fails as kestrom_key_slots_add_passphrase does. */
+ * cost is not below. Fails as kestrom_key_slots_add_passphrase does. The
+ * slot is found within |limits| as the unlock takes them; the _within form
+ * takes unlock limits. */
 KESTROM_API kestrom_status kestrom_key_slots_raise_passphrase_cost(
     kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
     const kestrom_passphrase_cost* cost, const kestrom_passphrase_limits* limits, bool* raised);
+KESTROM_API kestrom_status kestrom_key_slots_raise_passphrase_cost_within(
+    kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
+    const kestrom_passphrase_cost* cost, const kestrom_unlock_limits* limits, bool* raised);
 
 /* --- Streams at rest ------------------------------------------------------------ */
 

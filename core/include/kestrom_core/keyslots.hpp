@@ -86,15 +86,30 @@ struct PassphraseCost {
   friend bool operator==(const PassphraseCost&, const PassphraseCost&) = default;
 };
 
-// PassphraseLimits is the most that unlocking spends on one slot; a slot
-// whose cost is above any of them is skipped before anything is derived or
-// allocated.
+// kUnboundedWork, as PassphraseLimits::max_total_work, bounds an unlock by
+// its per-slot limits alone.
+inline constexpr std::uint64_t kUnboundedWork = UINT64_MAX;
+
+// PassphraseLimits is the most that one unlock spends: on one slot (a slot
+// whose cost is above any of the first three is skipped) and in all: the
+// work of a slot is its time cost times its memory in KiB, and a slot whose
+// work would take the sum over the slots the unlock derives past
+// max_total_work is skipped. Either way a slot is skipped before anything is
+// derived or allocated, and the slots after it are still tried. Limits made
+// with the three per-slot values only bound each slot, as they did before
+// max_total_work was added.
 struct PassphraseLimits {
   std::uint32_t max_time_cost = 0;
   std::uint32_t max_memory_kib = 0;
   std::uint8_t max_lanes = 0;
+  std::uint64_t max_total_work = kUnboundedWork;
   friend bool operator==(const PassphraseLimits&, const PassphraseLimits&) = default;
 };
+
+// work is what a derivation at |cost| spends, as max_total_work counts it.
+[[nodiscard]] constexpr std::uint64_t work(const PassphraseCost& cost) noexcept {
+  return std::uint64_t{cost.time_cost} * cost.memory_kib;
+}
 
 // SlotInfo is what a slot says of itself: its kind and, for a passphrase,
 // its cost.
@@ -115,7 +130,10 @@ struct SlotInfo {
 [[nodiscard]] KESTROM_CORE_EXPORT PassphraseCost minimum_passphrase_cost() noexcept;
 
 // default_passphrase_limits are the limits of an unlock unless the caller
-// names others: four times the default time cost, 256 MiB, 8 lanes.
+// names others: per slot, four times the default time cost, 256 MiB and 8
+// lanes; in all, four times the default cost's work (t = 3 at 64 MiB), so
+// that no key file, however it was made, costs an unlock more than that, or
+// more than 256 MiB at a time.
 [[nodiscard]] KESTROM_CORE_EXPORT PassphraseLimits default_passphrase_limits() noexcept;
 
 // CostRule is the rule that a cost breaks for a new passphrase slot, or
@@ -227,7 +245,8 @@ class KESTROM_CORE_EXPORT KeySlots {
   // slot key and Argon2id's memory are wiped.
   //
   // unlock_with_passphrase skips, before deriving or allocating anything, a
-  // slot whose cost is above any of |limits|.
+  // slot whose cost is above any of |limits| or whose work would take the
+  // unlock past |limits|.max_total_work.
   [[nodiscard]] std::optional<StorageKey> unlock_with_passphrase(
       std::string_view passphrase,
       const PassphraseLimits& limits = default_passphrase_limits()) const;
