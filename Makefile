@@ -56,7 +56,7 @@ install: configure
 	cmake --build --preset default -j $(JOBS) --target kestrom_install_parts
 	cmake --install build --prefix $(PREFIX)
 
-# The Python package's wheel, build/kestrom-VERSION-py3-none-manylinux_*.whl:
+# The Python package's wheel, build/kestrom-VERSION-cp311-abi3-manylinux_*.whl:
 # the package, the shared library (Release) and the libraries it links, with
 # their licences; then its install test, offline in a fresh virtual
 # environment. Its build tools come from PyPI into build/wheel/venv, pinned

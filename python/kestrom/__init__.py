@@ -61,7 +61,17 @@ from ._library import (
     TAG_SIZE,
     lib as _lib,
 )
-from ._sealing import open, open_at_rest, seal, seal_at_rest
+from ._extension import NATIVE_EXTENSION
+from ._sealing import (
+    open,
+    open_at_rest,
+    open_at_rest_into,
+    open_into,
+    seal,
+    seal_at_rest,
+    seal_at_rest_into,
+    seal_into,
+)
 from ._storage_key import StorageKey
 from ._streams import (
     ChunkSpan,
@@ -100,6 +110,7 @@ __all__ = [
     "MAX_NAME_SIZE",
     "MAX_SLOTS",
     "MIN_KEY_FILE_SIZE",
+    "NATIVE_EXTENSION",
     "NONCE_SIZE",
     "New",
     "PUBLIC_KEY_SIZE",
@@ -131,10 +142,14 @@ __all__ = [
     "minimum_passphrase_cost",
     "open",
     "open_at_rest",
+    "open_at_rest_into",
     "open_file",
+    "open_into",
     "seal",
     "seal_at_rest",
+    "seal_at_rest_into",
     "seal_file",
+    "seal_into",
     "stream_plaintext_size",
     "stream_sealed_size",
     "verify",

@@ -7,6 +7,7 @@ from typing import NoReturn, Optional, Type, TypeVar
 
 from . import _library as C
 from ._arguments import Held, borrow_key, give_back
+from ._extension import adopt, native
 from ._handles import HandleOwner, SharedHandle
 from ._inputs import BytesLike, fixed, readable
 from ._storage_key import Key
@@ -94,6 +95,8 @@ class Identity(HandleOwner):
         Raises TypeError when |message| is not bytes-like, and ValueError when
         the identity is closed.
         """
+        if native is not None:
+            return native.sign(self, message)
         message_arg, message_len = readable(message, "message")
         signature = C.output(C.SIGNATURE_SIZE)
         with self._handle as identity:
@@ -155,3 +158,7 @@ def verify(public_key: BytesLike, message: BytesLike, signature: BytesLike) -> b
     if status != C.OK:
         C.raise_for(status, "verify")
     return valid.value
+
+
+# With the extension, verify is the extension's own function (_extension.adopt).
+verify = adopt(verify)

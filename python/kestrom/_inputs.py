@@ -8,6 +8,7 @@ that the package made outlives the call.
 
 from __future__ import annotations
 
+import array  # noqa: F401 (named in WritableBuffer)
 import sys
 from ctypes import Array, c_char, c_char_p, c_void_p, cast, memset, sizeof
 from typing import Optional, Tuple, Union
@@ -17,6 +18,10 @@ from ._library import MAX_NAME_SIZE
 #: What the package takes as bytes: bytes, bytearray, memoryview, or any
 #: other C-contiguous object of the buffer protocol.
 BytesLike = Union[bytes, bytearray, memoryview]
+#: What the package writes an output into, for the forms that take the
+#: caller's buffer: bytearray, a writable memoryview, array.array, or any other
+#: writable C-contiguous object of the buffer protocol.
+WritableBuffer = Union[bytearray, memoryview, "array.array[int]"]
 #: A contact's name: text, encoded as UTF-8, or its bytes.
 Name = Union[str, bytes, bytearray, memoryview]
 #: A passphrase or a recovery code: text, encoded as UTF-8, or its bytes.
@@ -55,6 +60,31 @@ def readable(data: object, what: str) -> Tuple[Pointer, int]:
     if type(whole) is bytes and len(whole) == size:
         return whole, size
     return view.tobytes(), size
+
+
+def writable(data: object, what: str) -> Tuple[Optional["Array[c_char]"], int]:
+    """Gives a pointer argument for the caller's output buffer |data| and its length in bytes.
+
+    Any writable C-contiguous buffer (bytearray, a writable memoryview, an
+    array.array), passed in place. Raises TypeError for anything else: a
+    read-only buffer (bytes among them), one that is not C-contiguous, or
+    an object that is no buffer. |what| names the argument in the message.
+    """
+    kinds = "a writable bytes-like object"
+    if isinstance(data, str):
+        raise TypeError(f"{what} must be {kinds}, not str")
+    try:
+        view = memoryview(data)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what} must be {kinds}, not {type(data).__name__}") from None
+    if not view.c_contiguous:
+        raise TypeError(f"{what} must be a C-contiguous bytes-like object")
+    if view.readonly:
+        raise TypeError(f"{what} must be {kinds}, not {type(data).__name__}")
+    size = view.nbytes
+    if size == 0:
+        return None, 0
+    return (c_char * size).from_buffer(view), size
 
 
 # What a secret input's copy is, for wipe: a ctypes array, or the bytes

@@ -18,18 +18,22 @@ from ._storage_key import Key, StorageKey
 
 _Self = TypeVar("_Self", bound="KeySlots")
 
-# The largest value of the C interface's uint32_t fields.
+# The largest value of the C interface's uint32_t and uint64_t fields.
 _UINT32_MAX = 0xFFFFFFFF
+_UINT64_MAX = 0xFFFFFFFFFFFFFFFF
 # The largest size_t, which an index must fit.
 _SIZE_MAX = (1 << (8 * sizeof(c_size_t))) - 1
 
 
-def _uint32(value: object, what: str) -> None:
-    """Raises TypeError unless |value| is an int (not a bool), ValueError unless it fits 32 bits."""
+def _uint32(value: object, what: str, largest: int = _UINT32_MAX) -> None:
+    """Raises TypeError unless |value| is an int (not a bool), ValueError unless it fits 32 bits.
+
+    Or up to |largest|, for a field of another width.
+    """
     if not isinstance(value, int) or isinstance(value, bool):
         raise TypeError(f"{what} must be an int, not {type(value).__name__}")
-    if not 0 <= value <= _UINT32_MAX:
-        raise ValueError(f"{what} must be from 0 to {_UINT32_MAX}, not {value}")
+    if not 0 <= value <= largest:
+        raise ValueError(f"{what} must be from 0 to {largest}, not {value}")
 
 
 class SlotKind(enum.Enum):
@@ -75,21 +79,33 @@ class PassphraseCost:
 
 @dataclass(frozen=True)
 class PassphraseLimits:
-    """The most an unlock spends on one passphrase slot: time cost, memory in KiB, lanes.
+    """The most an unlock spends: on one passphrase slot, and in all.
 
-    A slot whose cost is above any of them is skipped before anything is
-    derived or allocated, so a tampered key file costs nothing. Each is an
-    int of 0 to 2^32 - 1 (TypeError, ValueError otherwise); lanes past 255,
+    A slot whose cost is above any of max_time_cost, max_memory_kib or
+    max_lanes is skipped before anything is derived or allocated, so a
+    tampered key file costs nothing. max_total_work bounds the unlock in
+    all: a slot's work is its time cost times its memory in KiB, and a slot
+    whose work would take the sum over the slots the unlock derives past it
+    is skipped the same way (the slots after it are still tried). None, the
+    default for limits made of the three per-slot values, bounds each slot
+    alone, with no bound in all (the library's 2^64 - 1).
+    default_passphrase_limits() bounds both.
+
+    Each per-slot value is an int of 0 to 2^32 - 1, max_total_work one of 0
+    to 2^64 - 1 or None (TypeError, ValueError otherwise); lanes past 255,
     the most a key file holds, limit nothing more than 255 does.
     """
 
     max_time_cost: int
     max_memory_kib: int
     max_lanes: int
+    max_total_work: Optional[int] = None
 
     def __post_init__(self) -> None:
         for field in ("max_time_cost", "max_memory_kib", "max_lanes"):
             _uint32(getattr(self, field), field)
+        if self.max_total_work is not None:
+            _uint32(self.max_total_work, "max_total_work", _UINT64_MAX)
 
 
 @dataclass(frozen=True)
@@ -125,9 +141,15 @@ def minimum_passphrase_cost() -> PassphraseCost:
 
 
 def default_passphrase_limits() -> PassphraseLimits:
-    """Gives the limits of an unlock unless the caller names others."""
-    limits = C.lib.kestrom_default_passphrase_limits()
-    return PassphraseLimits(limits.max_time_cost, limits.max_memory_kib, limits.max_lanes)
+    """Gives the limits of an unlock unless the caller names others: per slot and in all.
+
+    The library's (kestrom_default_unlock_limits): t = 12, 256 MiB and 8
+    lanes a slot, and four times the default cost's work in all.
+    """
+    limits = C.lib.kestrom_default_unlock_limits()
+    return PassphraseLimits(
+        limits.max_time_cost, limits.max_memory_kib, limits.max_lanes, limits.max_total_work
+    )
 
 
 def _cost_arg(cost: Optional[PassphraseCost]) -> Optional[C.CPassphraseCost]:
@@ -159,15 +181,19 @@ def _new_slot_cost(cost: Optional[C.CPassphraseCost], operation: str) -> Any:
 
 
 def _limits_arg(limits: Optional[PassphraseLimits]) -> Any:
-    """Gives the C argument for |limits|: NULL (the default) for None.
+    """Gives the C argument for |limits|, as kestrom_unlock_limits: NULL (the default) for None.
 
+    Limits with no bound in all have the library's unbounded total, 2^64 - 1.
     Raises TypeError for anything but a PassphraseLimits or None.
     """
     if limits is None:
         return None
     if not isinstance(limits, PassphraseLimits):
         raise TypeError(f"limits must be a PassphraseLimits or None, not {type(limits).__name__}")
-    return byref(C.CPassphraseLimits(limits.max_time_cost, limits.max_memory_kib, limits.max_lanes))
+    total = _UINT64_MAX if limits.max_total_work is None else limits.max_total_work
+    return byref(
+        C.CUnlockLimits(limits.max_time_cost, limits.max_memory_kib, limits.max_lanes, total)
+    )
 
 
 def _nonempty(length: int, what: str) -> None:
@@ -431,9 +457,10 @@ class KeySlots(HandleOwner):
     ) -> Optional[StorageKey]:
         """Gives the storage key of the first passphrase slot that |passphrase| opens, or None.
 
-        A slot whose cost is above |limits| (None: default_passphrase_limits())
-        is skipped before anything is derived or allocated. It takes as long
-        as the derivations it runs. None, with no reason, when no slot opens.
+        A slot whose cost is above |limits| (None: default_passphrase_limits()),
+        or whose work would take the unlock past their total, is skipped
+        before anything is derived or allocated. It takes as long as the
+        derivations it runs. None, with no reason, when no slot opens.
 
         Raises ValueError for a str that cannot be encoded as UTF-8 or a
         closed set, TypeError for arguments of another type, and MemoryError
@@ -444,7 +471,7 @@ class KeySlots(HandleOwner):
         try:
             text_arg, text_len = borrow_text(passphrase, "passphrase", held)
             return self._unlock(
-                lambda slots, out: C.lib.kestrom_key_slots_unlock_with_passphrase(
+                lambda slots, out: C.lib.kestrom_key_slots_unlock_with_passphrase_within(
                     slots, text_arg, text_len, limits_arg, out
                 ),
                 "KeySlots.unlock_with_passphrase",
@@ -517,7 +544,7 @@ class KeySlots(HandleOwner):
             _nonempty(new_len, "new passphrase")
             usable = _new_slot_cost(cost_arg, "KeySlots.change_passphrase")
             with self._handle.changing() as slots:
-                status = C.lib.kestrom_key_slots_change_passphrase(
+                status = C.lib.kestrom_key_slots_change_passphrase_within(
                     slots, old_arg, old_len, new_arg, new_len, usable, limits_arg, byref(changed)
                 )
         finally:
@@ -548,7 +575,7 @@ class KeySlots(HandleOwner):
             _nonempty(text_len, "passphrase")
             usable = _new_slot_cost(cost_arg, "KeySlots.raise_passphrase_cost")
             with self._handle.changing() as slots:
-                status = C.lib.kestrom_key_slots_raise_passphrase_cost(
+                status = C.lib.kestrom_key_slots_raise_passphrase_cost_within(
                     slots, text_arg, text_len, usable, limits_arg, byref(raised)
                 )
         finally:

@@ -220,6 +220,17 @@ class CPassphraseLimits(ctypes.Structure):
     _fields_ = [("max_time_cost", c_uint32), ("max_memory_kib", c_uint32), ("max_lanes", c_uint32)]
 
 
+class CUnlockLimits(ctypes.Structure):
+    """kestrom_unlock_limits: the most an unlock spends on one slot, and in all."""
+
+    _fields_ = [
+        ("max_time_cost", c_uint32),
+        ("max_memory_kib", c_uint32),
+        ("max_lanes", c_uint32),
+        ("max_total_work", c_uint64),
+    ]
+
+
 class CSlotInfo(ctypes.Structure):
     """kestrom_slot_info: a slot's kind (kestrom_slot_kind, an int) and cost."""
 
@@ -248,6 +259,7 @@ _handle_out = POINTER(c_void_p)
 _status = c_int
 _cost = POINTER(CPassphraseCost)
 _limits = POINTER(CPassphraseLimits)
+_unlock_limits = POINTER(CUnlockLimits)
 _u64_out = POINTER(c_uint64)
 _span_out = POINTER(CStreamChunkSpan)
 # A path, NUL terminated; and the errno of a file function.
@@ -321,6 +333,7 @@ _PROTOTYPES = {
     "kestrom_default_passphrase_cost": (CPassphraseCost, []),
     "kestrom_minimum_passphrase_cost": (CPassphraseCost, []),
     "kestrom_default_passphrase_limits": (CPassphraseLimits, []),
+    "kestrom_default_unlock_limits": (CUnlockLimits, []),
     "kestrom_passphrase_cost_check": (c_int, [_cost]),
     "kestrom_cost_rule_text": (c_char_p, [c_int]),
     "kestrom_passphrase_cost_is_below": (c_bool, [_cost, _cost]),
@@ -346,6 +359,10 @@ _PROTOTYPES = {
         _status,
         [_handle, _bytes, c_size_t, _limits, _handle_out],
     ),
+    "kestrom_key_slots_unlock_with_passphrase_within": (
+        _status,
+        [_handle, _bytes, c_size_t, _unlock_limits, _handle_out],
+    ),
     "kestrom_key_slots_unlock_with_recovery_code": (
         _status,
         [_handle, _bytes, c_size_t, _handle_out],
@@ -355,9 +372,17 @@ _PROTOTYPES = {
         _status,
         [_handle, _bytes, c_size_t, _bytes, c_size_t, _cost, _limits, _bool_out],
     ),
+    "kestrom_key_slots_change_passphrase_within": (
+        _status,
+        [_handle, _bytes, c_size_t, _bytes, c_size_t, _cost, _unlock_limits, _bool_out],
+    ),
     "kestrom_key_slots_raise_passphrase_cost": (
         _status,
         [_handle, _bytes, c_size_t, _cost, _limits, _bool_out],
+    ),
+    "kestrom_key_slots_raise_passphrase_cost_within": (
+        _status,
+        [_handle, _bytes, c_size_t, _cost, _unlock_limits, _bool_out],
     ),
     "kestrom_stream_sealed_size": (c_uint64, [c_uint64]),
     "kestrom_stream_plaintext_size": (_status, [c_uint64, _u64_out]),

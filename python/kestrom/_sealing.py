@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
-from ctypes import byref, c_size_t
+from ctypes import Array, byref, c_char, c_size_t, memset
 from typing import Optional
 
 from . import _library as C
 from ._arguments import Held, borrow_key, borrow_secret, give_back
-from ._inputs import BytesLike, fixed, readable
+from ._extension import adopt
+from ._inputs import BytesLike, WritableBuffer, fixed, readable, writable
 from ._storage_key import Key
 
 
@@ -19,6 +20,35 @@ def _sealable(size: int, length: int) -> int:
     if size == 0:
         raise ValueError(f"the plaintext is too long to be sealed: {length} bytes")
     return size
+
+
+def _written_into(
+    status: int,
+    out: Optional["Array[c_char]"],
+    capacity: int,
+    needed: int,
+    written: int,
+    operation: str,
+) -> Optional[int]:
+    """Gives what a call that wrote into the caller's buffer |out| returned.
+
+    The length written; None for ABSENT (the library zeroed the buffer).
+    Raises ValueError for a buffer too small, which is zeroed here, since the
+    library writes nothing into it, and for an output that overlaps an input
+    (every other argument was checked before), the buffer left as it was;
+    else as raise_for says.
+    """
+    if status == C.OK:
+        return written
+    if status == C.ABSENT:
+        return None
+    if status == C.BUFFER_TOO_SMALL:
+        if out is not None:
+            memset(out, 0, capacity)
+        raise ValueError(f"{operation}: out is {capacity} bytes, but {needed} are needed")
+    if status == C.INVALID_ARGUMENT:
+        raise ValueError(f"{operation}: out overlaps an input")
+    C.raise_for(status, operation)
 
 
 def seal(key: Key, nonce: BytesLike, aad: BytesLike, plaintext: BytesLike) -> bytes:
@@ -144,3 +174,148 @@ def open_at_rest(master_key: Key, label: BytesLike, blob: BytesLike) -> Optional
     if status != C.OK:
         C.raise_for(status, "open_at_rest")
     return C.result(out, written.value)
+
+
+def seal_into(
+    key: Key, nonce: BytesLike, aad: BytesLike, plaintext: BytesLike, out: WritableBuffer
+) -> int:
+    """As seal, but writes the ciphertext and tag into |out|, the caller's; gives their length.
+
+    |out| is any writable C-contiguous buffer (bytearray, a writable
+    memoryview, an array.array) of at least len(plaintext) + TAG_SIZE bytes;
+    what follows the output in it is left as it was. It must not overlap
+    an input.
+
+    Raises TypeError and ValueError as seal does, TypeError for an |out|
+    that is not a writable C-contiguous buffer, and ValueError for an |out|
+    too small, which is then all zero, or one that overlaps an input, which
+    is then left as it was.
+    """
+    held: Held = []
+    try:
+        key_arg = borrow_key(key, "key", held)
+        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce")
+        aad_arg, aad_len = readable(aad, "aad")
+        text_arg, text_len = borrow_secret(plaintext, "plaintext", held)
+        size = _sealable(C.lib.kestrom_sealed_size(text_len), text_len)
+        out_arg, capacity = writable(out, "out")
+        written = c_size_t()
+        status = C.lib.kestrom_seal(
+            key_arg, nonce_arg, aad_arg, aad_len, text_arg, text_len, out_arg, capacity,
+            byref(written),
+        )
+    finally:
+        give_back(held)
+    length = _written_into(status, out_arg, capacity, size, written.value, "seal_into")
+    assert length is not None  # a seal never reports ABSENT
+    return length
+
+
+def open_into(
+    key: Key, nonce: BytesLike, aad: BytesLike, sealed: BytesLike, out: WritableBuffer
+) -> Optional[int]:
+    """As open, but writes the plaintext into |out|, the caller's; gives its length, or None.
+
+    |out| is any writable C-contiguous buffer of at least len(sealed) -
+    TAG_SIZE bytes; None, with |out| all zero, when the tag does not verify.
+    It must not overlap an input. The plaintext in |out| is the caller's to
+    wipe.
+
+    Raises TypeError and ValueError as open does, TypeError for an |out|
+    that is not a writable C-contiguous buffer, and ValueError for an |out|
+    too small, which is then all zero, or one that overlaps an input, which
+    is then left as it was.
+    """
+    held: Held = []
+    try:
+        key_arg = borrow_key(key, "key", held)
+        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce")
+        aad_arg, aad_len = readable(aad, "aad")
+        sealed_arg, sealed_len = readable(sealed, "sealed")
+        size = C.lib.kestrom_opened_size(sealed_len)
+        out_arg, capacity = writable(out, "out")
+        written = c_size_t()
+        status = C.lib.kestrom_open(
+            key_arg, nonce_arg, aad_arg, aad_len, sealed_arg, sealed_len, out_arg, capacity,
+            byref(written),
+        )
+    finally:
+        give_back(held)
+    return _written_into(status, out_arg, capacity, size, written.value, "open_into")
+
+
+def seal_at_rest_into(
+    master_key: Key, label: BytesLike, plaintext: BytesLike, out: WritableBuffer
+) -> int:
+    """As seal_at_rest, but writes the envelope into |out|, the caller's; gives its length.
+
+    |out| is any writable C-contiguous buffer (bytearray, a writable
+    memoryview, an array.array) of at least len(plaintext) +
+    ENVELOPE_OVERHEAD bytes; what follows the envelope in it is left as it
+    was. It must not overlap an input.
+
+    Raises TypeError and ValueError as seal_at_rest does, TypeError for an
+    |out| that is not a writable C-contiguous buffer, ValueError for an
+    |out| too small, which is then all zero, or one that overlaps an input,
+    which is then left as it was, and RandomSourceError when the random
+    source fails (|out| all zero).
+    """
+    held: Held = []
+    try:
+        key_arg = borrow_key(master_key, "master_key", held)
+        label_arg, label_len = readable(label, "label")
+        text_arg, text_len = borrow_secret(plaintext, "plaintext", held)
+        size = _sealable(C.lib.kestrom_envelope_size(text_len), text_len)
+        out_arg, capacity = writable(out, "out")
+        written = c_size_t()
+        status = C.lib.kestrom_seal_at_rest(
+            key_arg, label_arg, label_len, text_arg, text_len, out_arg, capacity, byref(written)
+        )
+    finally:
+        give_back(held)
+    length = _written_into(status, out_arg, capacity, size, written.value, "seal_at_rest_into")
+    assert length is not None  # a seal never reports ABSENT
+    return length
+
+
+def open_at_rest_into(
+    master_key: Key, label: BytesLike, blob: BytesLike, out: WritableBuffer
+) -> Optional[int]:
+    """As open_at_rest, but writes the plaintext into |out|, the caller's; gives its length, or None.
+
+    |out| is any writable C-contiguous buffer of at least len(blob) -
+    ENVELOPE_OVERHEAD bytes; None, with |out| all zero, when the envelope
+    does not open. It must not overlap an input. The plaintext in |out| is
+    the caller's to wipe.
+
+    Raises TypeError and ValueError as open_at_rest does, TypeError for an
+    |out| that is not a writable C-contiguous buffer, and ValueError for an
+    |out| too small, which is then all zero, or one that overlaps an input,
+    which is then left as it was.
+    """
+    held: Held = []
+    try:
+        key_arg = borrow_key(master_key, "master_key", held)
+        label_arg, label_len = readable(label, "label")
+        blob_arg, blob_len = readable(blob, "blob")
+        size = C.lib.kestrom_plaintext_size(blob_len)
+        out_arg, capacity = writable(out, "out")
+        written = c_size_t()
+        status = C.lib.kestrom_open_at_rest(
+            key_arg, label_arg, label_len, blob_arg, blob_len, out_arg, capacity, byref(written)
+        )
+    finally:
+        give_back(held)
+    return _written_into(status, out_arg, capacity, size, written.value, "open_at_rest_into")
+
+
+# With the extension, each of these is the extension's own function, of the
+# same signature, docstring and outcomes (_extension.adopt).
+seal = adopt(seal)
+open = adopt(open)
+seal_at_rest = adopt(seal_at_rest)
+open_at_rest = adopt(open_at_rest)
+seal_into = adopt(seal_into)
+open_into = adopt(open_into)
+seal_at_rest_into = adopt(seal_at_rest_into)
+open_at_rest_into = adopt(open_at_rest_into)

@@ -11,7 +11,7 @@ from __future__ import annotations
 import ctypes
 import re
 from pathlib import Path
-from typing import Dict, Set
+from typing import Dict, Set, Tuple
 
 from kestrom import _library
 
@@ -72,3 +72,38 @@ def status_text(status: int) -> str:
 def cost_rule_text(rule: int) -> str:
     """Gives kestrom_cost_rule_text(|rule|)."""
     return _c.kestrom_cost_rule_text(rule).decode("ascii")
+
+
+class _UnlockLimits(ctypes.Structure):
+    _fields_ = [
+        ("max_time_cost", ctypes.c_uint32),
+        ("max_memory_kib", ctypes.c_uint32),
+        ("max_lanes", ctypes.c_uint32),
+        ("max_total_work", ctypes.c_uint64),
+    ]
+
+
+class _PassphraseLimits(ctypes.Structure):
+    _fields_ = [
+        ("max_time_cost", ctypes.c_uint32),
+        ("max_memory_kib", ctypes.c_uint32),
+        ("max_lanes", ctypes.c_uint32),
+    ]
+
+
+_c.kestrom_default_unlock_limits.restype = _UnlockLimits
+_c.kestrom_default_unlock_limits.argtypes = []
+_c.kestrom_default_passphrase_limits.restype = _PassphraseLimits
+_c.kestrom_default_passphrase_limits.argtypes = []
+
+
+def default_unlock_limits() -> Tuple[int, int, int, int]:
+    """Gives kestrom_default_unlock_limits(), its four fields in order."""
+    limits = _c.kestrom_default_unlock_limits()
+    return (limits.max_time_cost, limits.max_memory_kib, limits.max_lanes, limits.max_total_work)
+
+
+def default_passphrase_limits() -> Tuple[int, int, int]:
+    """Gives kestrom_default_passphrase_limits(), its three fields in order."""
+    limits = _c.kestrom_default_passphrase_limits()
+    return (limits.max_time_cost, limits.max_memory_kib, limits.max_lanes)

@@ -86,6 +86,13 @@ def test_an_operation_that_draws_raises_random_source_error(operation) -> None:
     assert isinstance(raised.value, kestrom.KestromError)
 
 
+def test_a_seal_into_the_callers_buffer_that_cannot_draw_leaves_it_all_zero() -> None:
+    out = bytearray([0xA5]) * 64
+    with pytest.raises(kestrom.RandomSourceError, match="^OS CSPRNG: Input/output error$"):
+        kestrom.seal_at_rest_into(STORAGE_KEY, b"label", b"plaintext", out)
+    assert out == bytes(64)
+
+
 @pytest.mark.parametrize("change", DRAWING_SLOTS.values(), ids=DRAWING_SLOTS.keys())
 def test_a_slot_that_cannot_be_drawn_raises_and_changes_nothing(change) -> None:
     with key_file(PASSPHRASE_FILE) as slots:

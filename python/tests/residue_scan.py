@@ -147,6 +147,13 @@ KEY_TAKERS: dict = {
     "open_at_rest master_key": lambda k, raw: kestrom.open_at_rest(
         k, LABEL, kestrom.seal_at_rest(raw, LABEL, b"text")
     ),
+    "seal_into key": lambda k, raw: kestrom.seal_into(k, NONCE, b"", b"text", bytearray(20)),
+    "seal_at_rest_into master_key": lambda k, raw: kestrom.seal_at_rest_into(
+        k, LABEL, b"text", bytearray(36)
+    ),
+    "open_at_rest_into master_key": lambda k, raw: kestrom.open_at_rest_into(
+        k, LABEL, kestrom.seal_at_rest(raw, LABEL, b"text"), bytearray(4)
+    ),
     "Identity.from_encrypted storage_key": lambda k, raw: kestrom.Identity.from_encrypted(
         k, bytes(kestrom.IDENTITY_BLOB_SIZE)
     ),
@@ -217,7 +224,27 @@ SEALS: dict = {
         lambda p: kestrom.seal_at_rest(bytes(32), LABEL, p),
         lambda s: kestrom.open_at_rest(bytes(32), LABEL, s),
     ),
+    "seal_into and open_into": (
+        lambda p: into(
+            lambda out: kestrom.seal_into(bytes(32), NONCE, b"", p, out), 100 + kestrom.TAG_SIZE
+        ),
+        lambda s: into(lambda out: kestrom.open_into(bytes(32), NONCE, b"", s, out), 100),
+    ),
+    "seal_at_rest_into and open_at_rest_into": (
+        lambda p: into(
+            lambda out: kestrom.seal_at_rest_into(bytes(32), LABEL, p, out),
+            100 + kestrom.ENVELOPE_OVERHEAD,
+        ),
+        lambda s: into(lambda out: kestrom.open_at_rest_into(bytes(32), LABEL, s, out), 100),
+    ),
 }
+
+
+def into(call: Callable, size: int) -> bytearray:
+    """Gives the caller's buffer of |size| bytes that |call| wrote whole: the caller keeps it."""
+    out = bytearray(size)
+    assert call(out) == size
+    return out
 
 
 @pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())

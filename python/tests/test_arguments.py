@@ -92,6 +92,14 @@ KEY_SLOTS: dict = {
     "open key": lambda v, o: kestrom.open(v, bytes(12), b"", bytes(16)),
     "seal_at_rest master_key": lambda v, o: kestrom.seal_at_rest(v, b"l", b""),
     "open_at_rest master_key": lambda v, o: kestrom.open_at_rest(v, b"l", bytes(32)),
+    "seal_into key": lambda v, o: kestrom.seal_into(v, bytes(12), b"", b"", bytearray(16)),
+    "open_into key": lambda v, o: kestrom.open_into(v, bytes(12), b"", bytes(16), bytearray()),
+    "seal_at_rest_into master_key": lambda v, o: kestrom.seal_at_rest_into(
+        v, b"l", b"", bytearray(32)
+    ),
+    "open_at_rest_into master_key": lambda v, o: kestrom.open_at_rest_into(
+        v, b"l", bytes(32), bytearray()
+    ),
     "Identity.from_encrypted storage_key": lambda v, o: kestrom.Identity.from_encrypted(
         v, bytes(64)
     ),
@@ -114,6 +122,8 @@ KEY_SLOTS: dict = {
 FIXED_SLOTS: dict = {
     "seal nonce": (12, lambda v, o: kestrom.seal(KEY, v, b"", b"")),
     "open nonce": (12, lambda v, o: kestrom.open(KEY, v, b"", bytes(16))),
+    "seal_into nonce": (12, lambda v, o: kestrom.seal_into(KEY, v, b"", b"", bytearray(16))),
+    "open_into nonce": (12, lambda v, o: kestrom.open_into(KEY, v, b"", bytes(16), bytearray())),
     "verify public_key": (32, lambda v, o: kestrom.verify(v, b"m", bytes(64))),
     "verify_or_pin peer": (32, lambda v, o: o.book.verify_or_pin("a", v)),
     "establish_root root": (32, lambda v, o: o.book.establish_root("a", v)),
@@ -132,6 +142,20 @@ BYTES_SLOTS: dict = {
     "seal_at_rest plaintext": lambda v, o: kestrom.seal_at_rest(KEY, b"l", v),
     "open_at_rest label": lambda v, o: kestrom.open_at_rest(KEY, v, bytes(32)),
     "open_at_rest blob": lambda v, o: kestrom.open_at_rest(KEY, b"l", v),
+    "seal_into aad": lambda v, o: kestrom.seal_into(KEY, bytes(12), v, b"", bytearray(16)),
+    "seal_into plaintext": lambda v, o: kestrom.seal_into(KEY, bytes(12), b"", v, bytearray(64)),
+    "open_into aad": lambda v, o: kestrom.open_into(KEY, bytes(12), v, bytes(16), bytearray()),
+    "open_into sealed": lambda v, o: kestrom.open_into(KEY, bytes(12), b"", v, bytearray(64)),
+    "seal_at_rest_into label": lambda v, o: kestrom.seal_at_rest_into(KEY, v, b"", bytearray(32)),
+    "seal_at_rest_into plaintext": lambda v, o: kestrom.seal_at_rest_into(
+        KEY, b"l", v, bytearray(64)
+    ),
+    "open_at_rest_into label": lambda v, o: kestrom.open_at_rest_into(
+        KEY, v, bytes(32), bytearray()
+    ),
+    "open_at_rest_into blob": lambda v, o: kestrom.open_at_rest_into(
+        KEY, b"l", v, bytearray(64)
+    ),
     "Identity.from_encrypted blob": lambda v, o: kestrom.Identity.from_encrypted(KEY, v),
     "sign message": lambda v, o: o.identity.sign(v),
     "verify message": lambda v, o: kestrom.verify(KEY, v, bytes(64)),
@@ -321,6 +345,19 @@ def test_a_cost_or_limit_that_is_not_a_32_bit_count_is_refused(
     fields[field] = value
     with pytest.raises(error):
         kind(*fields)
+
+
+# What the total work of PassphraseLimits cannot be: a uint64_t, or None.
+BAD_TOTALS = {
+    **{name: bad for name, bad in BAD_FIELDS.items() if name not in ("2^32", "None")},
+    "2^64": (1 << 64, ValueError),
+}
+
+
+@pytest.mark.parametrize("bad, error", BAD_TOTALS.values(), ids=BAD_TOTALS.keys())
+def test_a_total_work_that_is_not_a_64_bit_count_is_refused(bad: object, error: type) -> None:
+    with pytest.raises(error):
+        kestrom.PassphraseLimits(2, 19456, 1, bad)  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize("index", ["0", 0.0, None, [0]], ids=["str", "float", "None", "list"])

@@ -72,3 +72,10 @@ def test_the_slot_kinds_are_the_headers() -> None:
 
 def test_a_usable_cost_is_the_headers() -> None:
     assert _library.COST_USABLE == native.enum("kestrom_cost_rule")["KESTROM_COST_USABLE"]
+
+
+def test_the_default_limits_are_the_c_functions() -> None:
+    limits = native.default_unlock_limits()
+    assert kestrom.default_passphrase_limits() == kestrom.PassphraseLimits(*limits)
+    # The per-slot part is kestrom_default_passphrase_limits, as before.
+    assert native.default_passphrase_limits() == limits[:3]

@@ -594,6 +594,81 @@ def test_no_room_to_derive_leaves_no_room_to_derive() -> None:
             slots.unlock_with_passphrase(MINIMUM_SLOT["passphrase"])
 
 
+# --- Limits in all ---------------------------------------------------------------
+
+# One slot's work at the minimum cost: its time cost times its memory in KiB.
+MINIMUM_WORK = MINIMUM.time_cost * MINIMUM.memory_kib
+PER_SLOT = (MINIMUM.time_cost, MINIMUM.memory_kib, MINIMUM.lanes)
+THREE_PASSPHRASES = ["the first passphrase", "the second passphrase", "the third passphrase"]
+
+
+@pytest.fixture(scope="module")
+def three_slots() -> bytes:
+    """A key file of three passphrase slots at the minimum cost, each its own passphrase."""
+    with kestrom.KeySlots(KEY) as slots:
+        for passphrase in THREE_PASSPHRASES:
+            assert slots.add_passphrase(KEY, passphrase, MINIMUM)
+        return slots.to_bytes()
+
+
+# Each unlock tries the slots in order, deriving each one before the slot
+# its passphrase opens: the n-th passphrase needs n slots' work. Limits of
+# three values bound each slot only.
+IN_ALL = {
+    "two slots' work: the first two open": (2 * MINIMUM_WORK, [True, True, False]),
+    "three slots' work: all three": (3 * MINIMUM_WORK, [True, True, True]),
+    "one slot's work less one: none": (MINIMUM_WORK - 1, [False, False, False]),
+    "no bound in all (three values)": (None, [True, True, True]),
+}
+
+
+@pytest.mark.parametrize("total, opens", IN_ALL.values(), ids=IN_ALL.keys())
+def test_a_slot_past_the_total_work_is_skipped(three_slots: bytes, total, opens: list) -> None:
+    limits = PassphraseLimits(*PER_SLOT, total)
+    with read(three_slots) as slots:
+        for passphrase, expected in zip(THREE_PASSPHRASES, opens):
+            unlocked = key_bytes(slots.unlock_with_passphrase(passphrase, limits))
+            assert unlocked == (KEY if expected else None), passphrase
+
+
+def test_limits_of_three_values_have_no_bound_in_all() -> None:
+    assert PassphraseLimits(*PER_SLOT).max_total_work is None
+    assert PassphraseLimits(*PER_SLOT) != PassphraseLimits(*PER_SLOT, 0xFFFFFFFFFFFFFFFF)
+
+
+# A slot that the per-slot limits let through (the 256 MiB one) but whose
+# work is past the total: each operation that unlocks skips it before
+# allocating anything, where a derivation would fail for want of memory.
+PAST_THE_TOTAL = PassphraseLimits(12, 262144, 8, 2 * 262144 - 1)
+UNLOCKS_WITHIN = {
+    "unlock_with_passphrase": lambda s, limits: s.unlock_with_passphrase(
+        MINIMUM_SLOT["passphrase"], limits
+    ),
+    **CHANGES,
+}
+
+
+@pytest.mark.parametrize("operation", UNLOCKS_WITHIN.values(), ids=UNLOCKS_WITHIN.keys())
+def test_a_slot_past_the_total_work_is_skipped_before_anything_is_allocated(operation) -> None:
+    with read(SLOT_OF_256_MIB) as slots:
+        with no_room_to_derive():
+            assert operation(slots, PAST_THE_TOTAL) in (None, False)
+        assert slots.to_bytes() == SLOT_OF_256_MIB
+        # What it is told apart from: the same slot within the total is derived.
+        enough = PassphraseLimits(12, 262144, 8, 2 * 262144)
+        with no_room_to_derive(), pytest.raises(MemoryError):
+            operation(slots, enough)
+
+
+def test_the_default_limits_bound_an_unlock_in_all() -> None:
+    # The 256 MiB slot is within the default limits' total (four default
+    # costs' work), and so it is derived.
+    with read(SLOT_OF_256_MIB) as slots:
+        with no_room_to_derive(), pytest.raises(MemoryError):
+            slots.unlock_with_passphrase(MINIMUM_SLOT["passphrase"])
+    assert kestrom.default_passphrase_limits().max_total_work == 4 * 3 * 65536
+
+
 def test_a_passphrase_is_hashed_as_its_utf8_bytes_without_normalisation() -> None:
     entry = known("differ only in Unicode normalisation")
     nfc, nfd = (slot["passphrase"] for slot in entry["slots"])
@@ -613,7 +688,8 @@ def test_a_passphrase_is_hashed_as_its_utf8_bytes_without_normalisation() -> Non
 def test_the_defaults_and_the_floor_are_the_librarys() -> None:
     assert kestrom.default_passphrase_cost() == PassphraseCost(3, 65536, 1)
     assert kestrom.minimum_passphrase_cost() == MINIMUM
-    assert kestrom.default_passphrase_limits() == PassphraseLimits(12, 262144, 8)
+    # Four times the default cost's work in all: 4 x 3 x 65536.
+    assert kestrom.default_passphrase_limits() == PassphraseLimits(12, 262144, 8, 786432)
 
 
 IS_BELOW = {

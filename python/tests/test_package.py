@@ -72,6 +72,51 @@ def test_a_library_that_does_not_load_fails_the_import_saying_what_was_tried(
     assert "KESTROM_CORE_LIBRARY" in result.stderr
 
 
+def import_with_extension(value: str) -> subprocess.CompletedProcess:
+    """Imports the package in a new interpreter with KESTROM_NATIVE_EXTENSION set to |value|.
+
+    It prints the flag and seals a record both ways, to show the path in use works.
+    """
+    environment = dict(os.environ, KESTROM_NATIVE_EXTENSION=value)
+    program = (
+        "import kestrom; print(kestrom.NATIVE_EXTENSION);"
+        "out = bytearray(kestrom.ENVELOPE_OVERHEAD + 4);"
+        "n = kestrom.seal_at_rest_into(bytes(32), b'l', b'text', out);"
+        "assert kestrom.open_at_rest(bytes(32), b'l', bytes(out[:n])) == b'text'"
+    )
+    return subprocess.run(
+        [sys.executable, "-c", program], env=environment, capture_output=True, text=True
+    )
+
+
+def test_the_extension_is_left_out_on_request() -> None:
+    result = import_with_extension("none")
+    assert (result.returncode, result.stdout) == (0, "False\n"), result.stderr
+
+
+def test_the_flag_tells_whether_the_extension_is_in_use() -> None:
+    # The suite runs with the variable naming the extension (CTest
+    # python.package) or "none" (python.package.ctypes); a named one that did
+    # not load would have failed the import.
+    named = os.environ.get("KESTROM_NATIVE_EXTENSION")
+    if named is None:
+        pytest.skip("KESTROM_NATIVE_EXTENSION is not set: the extension beside the package, if any")
+    assert kestrom.NATIVE_EXTENSION is (named != "none")
+    if kestrom.NATIVE_EXTENSION:
+        assert import_with_extension(named).stdout == "True\n"
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["/nonexistent/_native.abi3.so", __file__, _library.library_path],
+    ids=["missing", "not a shared object (a Python file, never run)", "not an extension"],
+)
+def test_a_named_extension_that_does_not_load_fails_the_import(path: str) -> None:
+    result = import_with_extension(path)
+    assert result.returncode != 0
+    assert f"ImportError: KESTROM_NATIVE_EXTENSION={path}: " in result.stderr
+
+
 @pytest.fixture
 def recorded(monkeypatch: pytest.MonkeyPatch):
     """Gives a function that makes the installation's record say |path|, or removes it (None)."""

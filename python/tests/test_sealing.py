@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import array
+import inspect
 
 import pytest
 
@@ -147,3 +148,69 @@ def test_each_output_is_a_bytes_object_of_its_own() -> None:
     assert hash(first) == hash(kept)
     kestrom.seal(KEY, NONCE, b"", b"other")
     assert first == kept
+
+
+# Each function that the C extension stands in for, called with every
+# argument by keyword, beside the same call by position: both paths take
+# them as a Python function does.
+SEALED = kestrom.seal(KEY, NONCE, b"a", b"text")
+ENVELOPE = kestrom.seal_at_rest(KEY, LABEL, b"text")
+IDENTITY = kestrom.Identity.generate()
+SIGNATURE = IDENTITY.sign(b"text")
+BY_KEYWORD: dict = {
+    "seal": (kestrom.seal, dict(key=KEY, nonce=NONCE, aad=b"a", plaintext=b"text")),
+    "open": (kestrom.open, dict(key=KEY, nonce=NONCE, aad=b"a", sealed=SEALED)),
+    "seal_at_rest": (kestrom.seal_at_rest, dict(master_key=KEY, label=LABEL, plaintext=b"")),
+    "open_at_rest": (kestrom.open_at_rest, dict(master_key=KEY, label=LABEL, blob=ENVELOPE)),
+    "seal_into": (
+        kestrom.seal_into,
+        dict(key=KEY, nonce=NONCE, aad=b"a", plaintext=b"text", out=bytearray(20)),
+    ),
+    "open_into": (
+        kestrom.open_into,
+        dict(key=KEY, nonce=NONCE, aad=b"a", sealed=SEALED, out=bytearray(4)),
+    ),
+    "seal_at_rest_into": (
+        kestrom.seal_at_rest_into,
+        dict(master_key=KEY, label=LABEL, plaintext=b"", out=bytearray(32)),
+    ),
+    "open_at_rest_into": (
+        kestrom.open_at_rest_into,
+        dict(master_key=KEY, label=LABEL, blob=ENVELOPE, out=bytearray(4)),
+    ),
+    "verify": (
+        kestrom.verify,
+        dict(public_key=IDENTITY.public_key, message=b"text", signature=SIGNATURE),
+    ),
+}
+
+
+@pytest.mark.parametrize("function, arguments", BY_KEYWORD.values(), ids=BY_KEYWORD.keys())
+def test_the_arguments_are_taken_by_keyword_and_by_position(function, arguments: dict) -> None:
+    assert list(inspect.signature(function).parameters) == list(arguments)
+    assert function.__doc__ and function.__doc__.strip()
+    first, *rest = arguments.items()
+    outcomes = [
+        function(*arguments.values()),
+        function(**arguments),
+        function(first[1], **dict(reversed(rest))),  # the first by position, the rest reordered
+    ]
+    if function in (kestrom.seal_at_rest, kestrom.seal_at_rest_into):  # a fresh salt each time
+        outcomes = [type(outcome) for outcome in outcomes]
+    assert outcomes[0] == outcomes[1] == outcomes[2]
+
+
+@pytest.mark.parametrize("function, arguments", BY_KEYWORD.values(), ids=BY_KEYWORD.keys())
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f, a: f(*list(a.values())[:-1]),
+        lambda f, a: f(*a.values(), b""),
+        lambda f, a: f(*a.values(), unknown=b""),
+        lambda f, a: f(*a.values(), **{list(a)[0]: b""}),
+    ],
+    ids=["an argument missing", "one too many", "an unknown keyword", "an argument twice"],
+)
+def test_a_call_of_the_wrong_arguments_is_a_type_error(function, arguments: dict, call) -> None:
+    with pytest.raises(TypeError):
+        call(function, arguments)

@@ -114,16 +114,16 @@ CASES = {
         "kestrom_key_slots_add_passphrase", 2, b"a passphrase", read_only,
         lambda v, s: s.add_passphrase(KEY, v, MINIMUM)),
     "unlock_with_passphrase, a str that is not ASCII": Case(
-        "kestrom_key_slots_unlock_with_passphrase", 1, "p\u00e4ss \u2603".encode(), text,
+        "kestrom_key_slots_unlock_with_passphrase_within", 1, "p\u00e4ss \u2603".encode(), text,
         lambda v, s: s.unlock_with_passphrase(v)),
     "change_passphrase old": Case(
-        "kestrom_key_slots_change_passphrase", 1, b"the old one", text,
+        "kestrom_key_slots_change_passphrase_within", 1, b"the old one", text,
         lambda v, s: s.change_passphrase(v, "the new one", MINIMUM)),
     "change_passphrase new": Case(
-        "kestrom_key_slots_change_passphrase", 3, b"the new one", text,
+        "kestrom_key_slots_change_passphrase_within", 3, b"the new one", text,
         lambda v, s: s.change_passphrase("the old one", v, MINIMUM)),
     "raise_passphrase_cost": Case(
-        "kestrom_key_slots_raise_passphrase_cost", 1, b"a passphrase", text,
+        "kestrom_key_slots_raise_passphrase_cost_within", 1, b"a passphrase", text,
         lambda v, s: s.raise_passphrase_cost(v, MINIMUM)),
     "unlock_with_recovery_code": Case(
         "kestrom_key_slots_unlock_with_recovery_code", 1, b"0461-E8HD-711M", text,
@@ -178,8 +178,16 @@ def spy(monkeypatch: pytest.MonkeyPatch, function: str) -> List[tuple]:
     return calls
 
 
+# The C functions that the extension calls, where the package uses it: it
+# borrows every buffer where it lies, so that there is no copy to wipe (the
+# residue run, residue_scan.py, shows what is freed on that path).
+THROUGH_THE_EXTENSION = {"kestrom_seal", "kestrom_open", "kestrom_seal_at_rest", "kestrom_open_at_rest"}
+
+
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_a_copy_of_a_secret_is_wiped_after_the_call(monkeypatch, slots, case: Case) -> None:
+    if kestrom.NATIVE_EXTENSION and case.function in THROUGH_THE_EXTENSION:
+        pytest.skip("called through the extension, which makes no copy")
     calls = spy(monkeypatch, case.function)
     given = case.given_as(case.secret)
     case.operation(given, slots)

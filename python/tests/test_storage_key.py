@@ -125,17 +125,35 @@ def address(pointer: object) -> int:
     return ctypes.cast(pointer, ctypes.c_void_p).value  # type: ignore[arg-type]
 
 
-def test_a_key_is_passed_to_the_library_where_it_lies(monkeypatch: pytest.MonkeyPatch) -> None:
+# Calls that take a key, each with the C function it reaches through ctypes
+# and the key's place there. Sealing goes through the extension where the
+# package uses it, which lends the key the same way in C.
+KEY_PASSED = {
+    "seal_at_rest": (
+        "kestrom_seal_at_rest", 0, lambda key: kestrom.seal_at_rest(key, LABEL, b"text")
+    ),
+    "StreamSealer": (
+        "kestrom_stream_sealer_new", 0, lambda key: kestrom.StreamSealer(key, LABEL, 4).close()
+    ),
+}
+
+
+@pytest.mark.parametrize("function, place, call", KEY_PASSED.values(), ids=KEY_PASSED.keys())
+def test_a_key_is_passed_to_the_library_where_it_lies(
+    monkeypatch: pytest.MonkeyPatch, function: str, place: int, call
+) -> None:
+    if kestrom.NATIVE_EXTENSION and function == "kestrom_seal_at_rest":
+        pytest.skip("called through the extension, which ctypes cannot see")
     passed = []
-    real = _library.lib.kestrom_seal_at_rest
+    real = getattr(_library.lib, function)
 
-    def seal_at_rest(key, *rest):
-        passed.append(address(key))
-        return real(key, *rest)
+    def spied(*args):
+        passed.append(address(args[place]))
+        return real(*args)
 
-    monkeypatch.setattr(_library.lib, "kestrom_seal_at_rest", seal_at_rest)
+    monkeypatch.setattr(_library.lib, function, spied)
     with kestrom.StorageKey(KEY) as key:
-        kestrom.seal_at_rest(key, LABEL, b"text")
+        call(key)
         assert passed == [address(_library.lib.kestrom_storage_key_bytes(handle_of(key)))]
 
 

@@ -16,6 +16,7 @@ Either exits non-zero, saying why, when a check fails.
 
 from __future__ import annotations
 
+import os
 import sys
 import sysconfig
 from pathlib import Path
@@ -76,6 +77,17 @@ def check_libraries(allow_system_libcrypto: bool) -> None:
             fail(f"{name}: other copies mapped beside the wheel's: {others}")
         print(f"wheel_check: {name}: {ours[0]}" + (f" (and {others})" if others else ""))
     print(f"wheel_check: {LIBRARY}: {expected}")
+    # The wheel's C extension, where it carries one, is the one in use, unless
+    # the run asked for ctypes alone.
+    extension = package / "_native.abi3.so"
+    wanted = extension.exists() and os.environ.get("KESTROM_NATIVE_EXTENSION") != "none"
+    if kestrom.NATIVE_EXTENSION is not wanted:
+        fail(f"kestrom.NATIVE_EXTENSION is {kestrom.NATIVE_EXTENSION}, not {wanted}")
+    if wanted:
+        loaded = Path(sys.modules["kestrom._native"].__file__ or "").resolve()
+        if loaded != extension:
+            fail(f"the extension in use is {loaded}, not the wheel's {extension}")
+        print(f"wheel_check: the C extension: {extension}")
 
 
 def use_the_package() -> None:
