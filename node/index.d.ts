@@ -3,7 +3,8 @@
 //
 // Bytes in are any ArrayBufferView (a Uint8Array, a Buffer, any typed array,
 // a DataView), read for the length of a call and never kept; bytes out are
-// new Uint8Arrays over memory that Node owns. Both are the caller's: the
+// new Uint8Arrays over memory that Node owns, or, for the forms whose names
+// end in Into, the caller's own Uint8Array. Both are the caller's: the
 // package wipes only its own native copies. A wrong type throws a TypeError
 // and a wrong length or value a RangeError, before the library is called; a
 // closed object throws an Error that says so; the library's own failures
@@ -57,6 +58,31 @@ export function seal(key: Key, nonce: Bytes, aad: Bytes, plaintext: Bytes): Uint
 
 /** Verifies and decrypts what seal made: the plaintext, or null when the tag does not verify. */
 export function open(key: Key, nonce: Bytes, aad: Bytes, ciphertext: Bytes): Uint8Array | null;
+
+// The caller-buffer forms: each writes what the form above it returns at
+// the start of `out`, the caller's Uint8Array (or Buffer), at whatever
+// offset of its ArrayBuffer that starts, and gives the number of bytes
+// written; the rest of `out` is left as it was. Every byte of `out` is the
+// caller's, to reuse and to wipe.
+// - An `out` that shares a byte with an input throws a RangeError before
+//   anything is written.
+// - An `out` too small for the output is zeroed and throws a RangeError
+//   that names the size needed (ENVELOPE_OVERHEAD or TAG_SIZE bytes more
+//   than the plaintext, or as many fewer than the input).
+// - An open that gives null, and a seal that throws a KestromError, leave
+//   the whole of `out` zero.
+
+/** sealAtRest into `out`: the envelope's length. */
+export function sealAtRestInto(masterKey: Key, label: string | Bytes, plaintext: Bytes, out: Uint8Array): number;
+
+/** openAtRest into `out`: the plaintext's length, or null (and `out` zeroed) for what does not open. */
+export function openAtRestInto(masterKey: Key, label: string | Bytes, blob: Bytes, out: Uint8Array): number | null;
+
+/** seal into `out`: the length of the ciphertext and its tag. */
+export function sealInto(key: Key, nonce: Bytes, aad: Bytes, plaintext: Bytes, out: Uint8Array): number;
+
+/** open into `out`: the plaintext's length, or null (and `out` zeroed) when the tag does not verify. */
+export function openInto(key: Key, nonce: Bytes, aad: Bytes, ciphertext: Bytes, out: Uint8Array): number | null;
 
 /**
  * Whether `signature` is a valid Ed25519 signature of `message` under the
@@ -212,11 +238,19 @@ export interface PassphraseCost {
   readonly lanes: number;
 }
 
-/** The most an unlock spends on one slot; a slot above any of them is skipped unopened. */
+/**
+ * The most an unlock spends: on one slot (a slot above any of the first three is skipped
+ * unopened), and in all. A slot's work is its time cost times its memory in KiB; a slot whose
+ * work would take the sum over the slots the unlock derives past `maxTotalWork` is skipped before
+ * anything is derived or allocated, and the slots after it are still tried. Without
+ * `maxTotalWork`, nothing is bounded in all: each slot only.
+ */
 export interface PassphraseLimits {
   readonly maxTimeCost: number;
   readonly maxMemoryKib: number;
   readonly maxLanes: number;
+  /** From 0 to 2^64 - 1 as a bigint, or a whole number up to 2^53 - 1. */
+  readonly maxTotalWork?: bigint | number;
 }
 
 /** What opens a slot. */
@@ -299,8 +333,8 @@ export class KeySlots {
   toBytes(): Uint8Array;
   /**
    * The storage key of the first passphrase slot that opens, or null;
-   * slots above `limits` (DEFAULT_PASSPHRASE_LIMITS when omitted) are
-   * skipped. Takes as long as the derivations it runs.
+   * slots above `limits` (DEFAULT_PASSPHRASE_LIMITS when omitted), and past
+   * its total work, are skipped. Takes as long as the derivations it runs.
    * @throws {KestromError} 'OUT_OF_MEMORY' when Argon2id's memory cannot be had.
    */
   unlockWithPassphrase(passphrase: string | Bytes, limits?: PassphraseLimits): StorageKey | null;
@@ -424,8 +458,11 @@ export function streamPlaintextSize(sealedSize: number): number | null;
 export const DEFAULT_PASSPHRASE_COST: PassphraseCost;
 /** The floor below which no passphrase slot is made. */
 export const MINIMUM_PASSPHRASE_COST: PassphraseCost;
-/** The limits of an unlock unless the caller names others. */
-export const DEFAULT_PASSPHRASE_LIMITS: PassphraseLimits;
+/**
+ * The limits of an unlock unless the caller names others, the library's: per slot t = 12,
+ * 256 MiB and 8 lanes, and in all four times the default cost's work (786432n).
+ */
+export const DEFAULT_PASSPHRASE_LIMITS: PassphraseLimits & { readonly maxTotalWork: bigint };
 
 /** Sizes, in bytes. */
 export const KEY_SIZE: number;

@@ -137,6 +137,10 @@ MADE(kestrom_key_slots_unlock_with_passphrase, kestrom_storage_key,
      (const kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
       const kestrom_passphrase_limits* limits, kestrom_storage_key** out),
      (slots, passphrase, passphrase_len, limits, out))
+MADE(kestrom_key_slots_unlock_with_passphrase_within, kestrom_storage_key,
+     (const kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
+      const kestrom_unlock_limits* limits, kestrom_storage_key** out),
+     (slots, passphrase, passphrase_len, limits, out))
 MADE(kestrom_key_slots_unlock_with_recovery_code, kestrom_storage_key,
      (const kestrom_key_slots* slots, const char* text, size_t text_len, kestrom_storage_key** out),
      (slots, text, text_len, out))

@@ -11,7 +11,8 @@
  *   copied; an asynchronous call copies what it needs into native memory that
  *   it wipes when it completes.
  * - A byte output is an ArrayBuffer that Node allocates, which the C call
- *   writes once, seen as a Uint8Array.
+ *   writes once, seen as a Uint8Array; or, for the forms that write into the
+ *   caller's Uint8Array, that array, borrowed as an input is.
  * - Every native temporary of a caller's key, passphrase or code is wiped
  *   before it is released.
  * - No state outside the instance data of each Node-API environment, so that
@@ -181,14 +182,16 @@ bool kn_get_secret_text(napi_env env, napi_value value, const char* name, kn_tex
 void kn_text_release(kn_text* text);
 
 /* kn_get_cost reads a PassphraseCost object ({timeCost, memoryKib, lanes});
- * kn_get_limits a PassphraseLimits ({maxTimeCost, maxMemoryKib, maxLanes}).
- * Each gives *present false for undefined (the library's default), and
- * throws a TypeError or RangeError for anything but a whole number from 0 to
- * 2^32 - 1 in each field. */
+ * kn_get_limits a PassphraseLimits ({maxTimeCost, maxMemoryKib, maxLanes,
+ * maxTotalWork?}). Each gives *present false for undefined (the library's
+ * default), and throws a TypeError or RangeError for anything but a whole
+ * number from 0 to 2^32 - 1 in each field but maxTotalWork: a bigint from 0
+ * to 2^64 - 1, a whole number from 0 to 2^53 - 1, or undefined, which bounds
+ * nothing in all (UINT64_MAX). */
 bool kn_get_cost(napi_env env, napi_value value, const char* name, kestrom_passphrase_cost* out,
                  bool* present);
-bool kn_get_limits(napi_env env, napi_value value, const char* name,
-                   kestrom_passphrase_limits* out, bool* present);
+bool kn_get_limits(napi_env env, napi_value value, const char* name, kestrom_unlock_limits* out,
+                   bool* present);
 
 /* kn_get_index reads a non-negative safe integer. */
 bool kn_get_index(napi_env env, napi_value value, const char* name, size_t* out);
@@ -198,6 +201,22 @@ bool kn_get_index(napi_env env, napi_value value, const char* name, size_t* out)
 void kn_wipe(void* p, size_t len);
 
 /* --- Outputs --------------------------------------------------------------- */
+
+/* kn_out is a caller's Uint8Array that a call writes into, borrowed for the
+ * length of a synchronous call. */
+typedef struct kn_out {
+  uint8_t* data; /* NULL for an empty array */
+  size_t len;
+} kn_out;
+
+/* kn_get_out reads |value| as a Uint8Array (a Buffer is one), at whatever
+ * offset of its ArrayBuffer it starts, into |out|; false, with a TypeError
+ * thrown that names |name|, for anything else. */
+bool kn_get_out(napi_env env, napi_value value, const char* name, kn_out* out);
+
+/* kn_overlaps tells whether the |a_len| bytes at |a| and the |b_len| bytes at
+ * |b| share a byte; an empty range shares none. */
+bool kn_overlaps(const void* a, size_t a_len, const void* b, size_t b_len);
 
 /* kn_new_bytes makes a Uint8Array of |len| bytes over a new ArrayBuffer that
  * Node owns, and gives where to write them; NULL with an exception pending

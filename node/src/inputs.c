@@ -36,17 +36,13 @@ static size_t element_size(napi_typedarray_type type) {
 /* get_view reads |value| as an ArrayBufferView into |out| when it is one,
  * setting *is_view; false only when Node-API fails. */
 static bool get_view(napi_env env, napi_value value, kn_bytes* out, bool* is_view) {
-  bool is_typed_array = false;
-  if (napi_is_typedarray(env, value, &is_typed_array) != napi_ok) return false;
   void* data = NULL;
   *is_view = true;
-  if (is_typed_array) {
-    napi_typedarray_type type;
-    size_t length = 0;
-    if (!kn_check_napi(env, napi_get_typedarray_info(env, value, &type, &length, &data, NULL, NULL),
-                       "napi_get_typedarray_info")) {
-      return false;
-    }
+  napi_typedarray_type type;
+  size_t length = 0;
+  /* A typed array, the common case, in one call: napi_get_typedarray_info
+   * gives napi_invalid_arg, and throws nothing, for any other value. */
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, NULL, NULL) == napi_ok) {
     out->len = length * element_size(type);
   } else {
     bool is_data_view = false;
@@ -262,6 +258,44 @@ static bool is_string(napi_env env, napi_value value, bool* out) {
   return true;
 }
 
+/* may_hide_a_lone_surrogate tells whether the UTF-8 that Node-API gave for
+ * a string holds what a lone surrogate can have become there: U+FFFD, which
+ * V8 writes in its place, or the three bytes of a surrogate's own code point
+ * (ED A0 to ED BF). Valid UTF-8 has the latter nowhere. */
+static bool may_hide_a_lone_surrogate(const unsigned char* p, size_t len) {
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (p[i] == 0xED && p[i + 1] >= 0xA0) return true;
+    if (p[i] == 0xEF && i + 2 < len && p[i + 1] == 0xBF && p[i + 2] == 0xBD) return true;
+  }
+  return false;
+}
+
+/* utf8_at_once is the quick way to a short string's UTF-8: Node-API's own
+ * encoding into |out|'s buffer, in one call. *done is true when the string
+ * surely fit whole and cannot have had a lone surrogate; otherwise the
+ * buffer is wiped, for the exact way through its UTF-16. */
+static bool utf8_at_once(napi_env env, napi_value value, kn_text* out, bool* done) {
+  size_t copied = 0;
+  *done = false;
+  if (!kn_check_napi(env, napi_get_value_string_utf8(env, value, out->local, sizeof out->local,
+                                                     &copied),
+                     "napi_get_value_string_utf8")) {
+    return false;
+  }
+  /* Node-API writes whole characters only, up to the buffer's size less the
+   * terminator: a string cut short stopped at a character (of at most 4
+   * bytes) that did not fit, so with room for one more left, none was cut. */
+  if (copied + 4 < sizeof out->local - 1 &&
+      !may_hide_a_lone_surrogate((const unsigned char*)out->local, copied)) {
+    out->data = out->local;
+    out->len = copied;
+    *done = true;
+    return true;
+  }
+  kn_wipe(out->local, sizeof out->local);
+  return true;
+}
+
 bool kn_get_text_if_well_formed(napi_env env, napi_value value, const char* name, kn_text* out,
                                 bool* well_formed) {
   out->data = NULL;
@@ -273,6 +307,12 @@ bool kn_get_text_if_well_formed(napi_env env, napi_value value, const char* name
     snprintf(message, sizeof message, "%s must be a string", name);
     kn_type_error(env, message);
     return false;
+  }
+  bool done = false;
+  if (!utf8_at_once(env, value, out, &done)) return false;
+  if (done) {
+    *well_formed = true;
+    return true;
   }
   utf16 s;
   if (!utf16_fetch(env, value, &s)) return false;
@@ -399,14 +439,65 @@ bool kn_get_cost(napi_env env, napi_value value, const char* name, kestrom_passp
   return true;
 }
 
-bool kn_get_limits(napi_env env, napi_value value, const char* name,
-                   kestrom_passphrase_limits* out, bool* present) {
+/* get_total_work reads the property maxTotalWork of |object|: a bigint from
+ * 0 to 2^64 - 1 or a whole number from 0 to 2^53 - 1, or undefined for no
+ * bound in all. */
+static bool get_total_work(napi_env env, napi_value object, const char* name, uint64_t* out) {
+  napi_value value = NULL;
+  if (!kn_check_napi(env, napi_get_named_property(env, object, "maxTotalWork", &value),
+                     "napi_get_named_property")) {
+    return false;
+  }
+  napi_valuetype type;
+  if (!kn_check_napi(env, napi_typeof(env, value, &type), "napi_typeof")) return false;
+  char message[192];
+  if (type == napi_undefined) {
+    *out = UINT64_MAX;
+    return true;
+  }
+  if (type == napi_bigint) {
+    bool lossless = false;
+    if (!kn_check_napi(env, napi_get_value_bigint_uint64(env, value, out, &lossless),
+                       "napi_get_value_bigint_uint64")) {
+      return false;
+    }
+    if (lossless) return true;
+    snprintf(message, sizeof message,
+             "%s.maxTotalWork must be a bigint from 0 to 18446744073709551615", name);
+    kn_range_error(env, message);
+    return false;
+  }
+  if (type != napi_number) {
+    snprintf(message, sizeof message, "%s.maxTotalWork must be a bigint, a number or undefined",
+             name);
+    kn_type_error(env, message);
+    return false;
+  }
+  double number = 0;
+  if (!kn_check_napi(env, napi_get_value_double(env, value, &number), "napi_get_value_double")) {
+    return false;
+  }
+  /* Number.MAX_SAFE_INTEGER: past it a number is not the whole number written. */
+  if (!(number >= 0 && number <= 9007199254740991.0) || floor(number) != number) {
+    snprintf(message, sizeof message,
+             "%s.maxTotalWork must be a whole number from 0 to 9007199254740991 (or a bigint)",
+             name);
+    kn_range_error(env, message);
+    return false;
+  }
+  *out = (uint64_t)number;
+  return true;
+}
+
+bool kn_get_limits(napi_env env, napi_value value, const char* name, kestrom_unlock_limits* out,
+                   bool* present) {
   if (!get_options(env, value, name, "PassphraseLimits", present)) return false;
   if (!*present) return true;
   double time_cost = 0, memory_kib = 0, lanes = 0;
   if (!get_whole(env, value, name, "maxTimeCost", KN_UINT32_MAX, &time_cost) ||
       !get_whole(env, value, name, "maxMemoryKib", KN_UINT32_MAX, &memory_kib) ||
-      !get_whole(env, value, name, "maxLanes", KN_UINT32_MAX, &lanes)) {
+      !get_whole(env, value, name, "maxLanes", KN_UINT32_MAX, &lanes) ||
+      !get_total_work(env, value, name, &out->max_total_work)) {
     return false;
   }
   out->max_time_cost = (uint32_t)time_cost;
@@ -439,6 +530,31 @@ bool kn_get_index(napi_env env, napi_value value, const char* name, size_t* out)
 }
 
 /* --- Outputs --------------------------------------------------------------- */
+
+bool kn_get_out(napi_env env, napi_value value, const char* name, kn_out* out) {
+  napi_typedarray_type type = napi_int8_array;
+  void* data = NULL;
+  size_t length = 0;
+  /* As get_view: napi_invalid_arg, nothing thrown, for what is no typed array. */
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, NULL, NULL) != napi_ok ||
+      type != napi_uint8_array) {
+    char message[128];
+    snprintf(message, sizeof message, "%s must be a Uint8Array (or a Buffer) to write into", name);
+    kn_type_error(env, message);
+    return false;
+  }
+  out->data = length == 0 ? NULL : data;
+  out->len = length;
+  return true;
+}
+
+bool kn_overlaps(const void* a, size_t a_len, const void* b, size_t b_len) {
+  if (a == NULL || b == NULL || a_len == 0 || b_len == 0) return false;
+  const uintptr_t a_start = (uintptr_t)a;
+  const uintptr_t b_start = (uintptr_t)b;
+  /* Each range lies in memory, so neither end wraps. */
+  return a_start < b_start + b_len && b_start < a_start + a_len;
+}
 
 /* Outputs from this size on skip the zero-fill of napi_create_arraybuffer:
  * the C call writes every byte of them, or they are dropped. */

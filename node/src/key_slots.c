@@ -81,7 +81,7 @@ typedef struct passphrase_op {
   kn_text new_passphrase; /* OP_CHANGE */
   kestrom_passphrase_cost cost;
   bool has_cost;
-  kestrom_passphrase_limits limits;
+  kestrom_unlock_limits limits;
   bool has_limits;
 
   kestrom_status status;
@@ -134,14 +134,19 @@ static bool read_op(napi_env env, napi_callback_info info, passphrase_op* op) {
   return false;
 }
 
-/* run_op makes the C call, on whichever thread runs it. */
+/* run_op makes the C call, on whichever thread runs it. Limits omitted are
+ * the library's default unlock limits (NULL), which bound the unlock in all;
+ * limits of the three per-slot fields alone bound each slot and nothing in
+ * all, as kestrom_key_slots_unlock_with_passphrase,
+ * kestrom_key_slots_change_passphrase and
+ * kestrom_key_slots_raise_passphrase_cost take them. */
 static void run_op(passphrase_op* op) {
   const kestrom_passphrase_cost* cost = op->has_cost ? &op->cost : NULL;
-  const kestrom_passphrase_limits* limits = op->has_limits ? &op->limits : NULL;
+  const kestrom_unlock_limits* limits = op->has_limits ? &op->limits : NULL;
   kestrom_key_slots* slots = op->slots->handle;
   switch (op->kind) {
     case OP_UNLOCK:
-      op->status = kestrom_key_slots_unlock_with_passphrase(
+      op->status = kestrom_key_slots_unlock_with_passphrase_within(
           slots, op->passphrase.data, op->passphrase.len, limits, &op->unlocked);
       break;
     case OP_ADD:
@@ -149,12 +154,12 @@ static void run_op(passphrase_op* op) {
                                                     op->passphrase.len, cost, &op->done);
       break;
     case OP_CHANGE:
-      op->status = kestrom_key_slots_change_passphrase(
+      op->status = kestrom_key_slots_change_passphrase_within(
           slots, op->passphrase.data, op->passphrase.len, op->new_passphrase.data,
           op->new_passphrase.len, cost, limits, &op->done);
       break;
     case OP_RAISE:
-      op->status = kestrom_key_slots_raise_passphrase_cost(
+      op->status = kestrom_key_slots_raise_passphrase_cost_within(
           slots, op->passphrase.data, op->passphrase.len, cost, limits, &op->done);
       break;
   }
@@ -613,7 +618,15 @@ static napi_value cost_is_below(napi_env env, napi_callback_info info) {
   return kn_boolean(env, kestrom_passphrase_cost_is_below(&cost, &target));
 }
 
-static napi_value new_limits(napi_env env, const kestrom_passphrase_limits* limits) {
+static napi_value new_bigint(napi_env env, uint64_t value) {
+  napi_value result = NULL;
+  KN_CALL(env, napi_create_bigint_uint64(env, value, &result));
+  return result;
+}
+
+/* new_limits makes the PassphraseLimits object of |limits|, its total work
+ * a bigint. */
+static napi_value new_limits(napi_env env, const kestrom_unlock_limits* limits) {
   napi_value object = NULL;
   KN_CALL(env, napi_create_object(env, &object));
   const napi_property_descriptor fields[] = {
@@ -623,11 +636,14 @@ static napi_value new_limits(napi_env env, const kestrom_passphrase_limits* limi
        napi_enumerable, NULL},
       {"maxLanes", NULL, NULL, NULL, NULL, new_uint32(env, limits->max_lanes), napi_enumerable,
        NULL},
+      {"maxTotalWork", NULL, NULL, NULL, NULL, new_bigint(env, limits->max_total_work),
+       napi_enumerable, NULL},
   };
-  for (size_t i = 0; i < 3; ++i) {
+  const size_t count = sizeof fields / sizeof fields[0];
+  for (size_t i = 0; i < count; ++i) {
     if (fields[i].value == NULL) return NULL;
   }
-  KN_CALL(env, napi_define_properties(env, object, 3, fields));
+  KN_CALL(env, napi_define_properties(env, object, count, fields));
   return object;
 }
 
@@ -640,7 +656,9 @@ static bool set_frozen(napi_env env, napi_value exports, const char* name, napi_
 bool kn_init_key_slots(napi_env env, napi_value exports) {
   const kestrom_passphrase_cost default_cost = kestrom_default_passphrase_cost();
   const kestrom_passphrase_cost minimum_cost = kestrom_minimum_passphrase_cost();
-  const kestrom_passphrase_limits default_limits = kestrom_default_passphrase_limits();
+  /* The per-slot fields are kestrom_default_passphrase_limits, with the
+   * bound in all. */
+  const kestrom_unlock_limits default_limits = kestrom_default_unlock_limits();
   const napi_property_descriptor functions[] = {
       {"passphraseCostIsBelow", NULL, cost_is_below, NULL, NULL, NULL, napi_enumerable, NULL},
   };

@@ -189,6 +189,13 @@ describe('a wrong type is a TypeError', () => {
       refused(() => call({ ...CHEAP, ...kestrom.DEFAULT_PASSPHRASE_LIMITS, [field]: '3' }), TypeError);
     });
   }
+  for (const [name, call] of Object.entries(LIMITS_ARGUMENTS)) {
+    it(`for ${name}.maxTotalWork`, () => {
+      for (const value of [null, '786432', true, {}, [1]]) {
+        refused(() => call({ ...kestrom.DEFAULT_PASSPHRASE_LIMITS, maxTotalWork: value }), { name: 'TypeError', message: /\.maxTotalWork must be a bigint, a number or undefined$/ });
+      }
+    });
+  }
   it('for slots.remove(index)', () => {
     for (const value of [undefined, null, '0', 0n, [0]]) refused(() => slots.remove(value), TypeError);
   });
@@ -225,6 +232,16 @@ describe('a wrong length or value is a RangeError', () => {
       const field = name.endsWith('(limits)') ? 'maxMemoryKib' : 'memoryKib';
       for (const value of [-1, 1.5, 2 ** 32, NaN, Infinity]) {
         refused(() => call({ ...CHEAP, ...kestrom.DEFAULT_PASSPHRASE_LIMITS, [field]: value }), { name: 'RangeError', message: /must be a whole number from 0 to 4294967295/ });
+      }
+    });
+  }
+  for (const [name, call] of Object.entries(LIMITS_ARGUMENTS)) {
+    it(`for ${name}.maxTotalWork`, () => {
+      for (const value of [-1n, 2n ** 64n, -(2n ** 64n)]) {
+        refused(() => call({ ...kestrom.DEFAULT_PASSPHRASE_LIMITS, maxTotalWork: value }), { name: 'RangeError', message: /\.maxTotalWork must be a bigint from 0 to 18446744073709551615$/ });
+      }
+      for (const value of [-1, 1.5, 2 ** 53, NaN, Infinity, -Infinity]) {
+        refused(() => call({ ...kestrom.DEFAULT_PASSPHRASE_LIMITS, maxTotalWork: value }), { name: 'RangeError', message: /\.maxTotalWork must be a whole number from 0 to 9007199254740991 \(or a bigint\)$/ });
       }
     });
   }

@@ -321,7 +321,7 @@ describe('passphrases', () => {
   it('have the library\'s default and minimum costs and default limits, frozen', () => {
     assert.deepEqual(kestrom.DEFAULT_PASSPHRASE_COST, { timeCost: 3, memoryKib: 65536, lanes: 1 });
     assert.deepEqual(kestrom.MINIMUM_PASSPHRASE_COST, { timeCost: 2, memoryKib: 19456, lanes: 1 });
-    assert.deepEqual(kestrom.DEFAULT_PASSPHRASE_LIMITS, { maxTimeCost: 12, maxMemoryKib: 262144, maxLanes: 8 });
+    assert.deepEqual(kestrom.DEFAULT_PASSPHRASE_LIMITS, { maxTimeCost: 12, maxMemoryKib: 262144, maxLanes: 8, maxTotalWork: 786432n });
     assert.ok(Object.isFrozen(kestrom.DEFAULT_PASSPHRASE_COST));
   });
 });

@@ -360,6 +360,17 @@ describe('statuses no input causes, injected into a C call', () => {
       }
       assert.equal(kestrom.sealAtRest(filled(32, 1), 'l', utf8('x')).length, 1 + kestrom.ENVELOPE_OVERHEAD);
     });
+    it(`${name} from sealAtRestInto, the caller's array zeroed`, () => {
+      const out = filled(64, 0xa5);
+      p.injectStatus(status);
+      try {
+        assert.throws(() => kestrom.sealAtRestInto(filled(32, 1), 'l', utf8('x'), out), expected);
+      } finally {
+        p.injectStatus(-1);
+      }
+      assert.deepEqual(out, new Uint8Array(64));
+      assert.equal(kestrom.sealAtRestInto(filled(32, 1), 'l', utf8('x'), out), 1 + kestrom.ENVELOPE_OVERHEAD);
+    });
   }
   // An unlock's KESTROM_ABSENT is its null.
   for (const [name, status, expected] of CASES.filter(([n]) => n !== 'KESTROM_ABSENT')) {

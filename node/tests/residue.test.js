@@ -189,6 +189,30 @@ describe('the addon frees no copy of a plaintext unwiped', () => {
     assert.ok(scanned > 0, 'no block was searched');
     key.close();
   });
+
+  it('as it is sealed and opened into the caller\'s arrays', async () => {
+    const key = StorageKey.fromBytes(KEY);
+    const nonce = filled(12, 3);
+    const opened = new Uint8Array(PLAINTEXT.length + 16);
+    const sealed = new Uint8Array(PLAINTEXT.length + kestrom.ENVELOPE_OVERHEAD);
+    const scanned = await watching([PLAINTEXT.subarray(100, 200), PLAINTEXT.subarray(5000), KEY], async () => {
+      for (const masterKey of [key, KEY]) {
+        // Under a label long enough for the heap, so that the addon frees
+        // a block of its own in each call.
+        const envelope = sealed.subarray(0, kestrom.sealAtRestInto(masterKey, LONG, PLAINTEXT, sealed));
+        assert.equal(kestrom.openAtRestInto(masterKey, LONG, envelope, opened), PLAINTEXT.length);
+        assert.deepEqual(opened.subarray(0, PLAINTEXT.length), PLAINTEXT);
+        const cipher = sealed.subarray(0, kestrom.sealInto(masterKey, nonce, utf8(LONG), PLAINTEXT, sealed));
+        assert.equal(kestrom.openInto(masterKey, nonce, utf8(LONG), cipher, opened), PLAINTEXT.length);
+        assert.deepEqual(opened.subarray(0, PLAINTEXT.length), PLAINTEXT);
+        // Refused: too small (zeroed), and what does not open (zeroed).
+        assert.throws(() => kestrom.openAtRestInto(masterKey, LONG, envelope, opened.subarray(0, 10)), RangeError);
+        assert.equal(kestrom.openAtRestInto(masterKey, 'label', envelope, opened), null);
+      }
+    });
+    assert.ok(scanned > 0, 'no block was searched');
+    key.close();
+  });
 });
 
 describe('the addon frees no copy of a key or plaintext of a stream unwiped', () => {

@@ -92,6 +92,37 @@ describe('at-rest sealing round-trips', () => {
     assert.equal(kestrom.openAtRest(KEY, label.normalize('NFD'), envelope), null);
   });
 
+  it('reads a label of any length around the addon\'s buffers as its UTF-8, and refuses a lone surrogate in it', () => {
+    // Short strings are encoded at once into a buffer of 192 bytes; what
+    // may not fit, or may hide a lone surrogate (U+FFFD in Node-API's
+    // encoding), is encoded again from its UTF-16. Every length around that
+    // buffer, with each kind of character at the end, where it is cut.
+    const ENDINGS = [
+      ['ASCII', 'a', true],
+      ['two bytes', '\u00e9', true],
+      ['three bytes', '\u20ac', true],
+      ['a surrogate pair', '\u{1F510}', true],
+      ['U+FFFD itself', '\ufffd', true],
+      ['a lone high surrogate', '\ud83d', false],
+      ['a lone low surrogate', '\udd10', false],
+      ['a pair the wrong way round', '\udd10\ud83d', false],
+    ];
+    for (let length = 180; length <= 200; ++length) {
+      for (const [kind, ending, wellFormed] of ENDINGS) {
+        for (const label of ['x'.repeat(length) + ending, ending + 'x'.repeat(length)]) {
+          if (!wellFormed) {
+            assert.throws(() => kestrom.sealAtRest(KEY, label, utf8('x')), { name: 'RangeError', message: /not a well-formed string/ }, `${length}, ${kind}`);
+            assert.equal(kestrom.isValidName(label), false);
+            continue;
+          }
+          const envelope = kestrom.sealAtRest(KEY, label, utf8('x'));
+          assert.deepEqual(kestrom.openAtRest(KEY, utf8(label), envelope), utf8('x'), `${length}, ${kind}`);
+          assert.equal(kestrom.openAtRest(KEY, utf8(label).subarray(1), envelope), null, `${length}, ${kind}: one byte short`);
+        }
+      }
+    }
+  });
+
   it('takes a StorageKey as the master key, as its bytes', () => {
     const key = kestrom.StorageKey.fromBytes(KEY);
     const envelope = kestrom.sealAtRest(key, LABEL, utf8('note'));

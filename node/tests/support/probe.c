@@ -9,8 +9,8 @@
  *
  * It also gives what the C interface itself says, so that the tests compare
  * the package with the library and not with copies of their own: the size
- * functions, kestrom_status_text, kestrom_passphrase_cost_check and
- * kestrom_cost_rule_text, from the shared library it is linked with (the
+ * functions, kestrom_status_text, kestrom_passphrase_cost_check,
+ * kestrom_cost_rule_text and the default limits, from the shared library it is linked with (the
  * package's addon holds its own copy of the library, whose symbols it does
  * not export).
  *
@@ -285,6 +285,36 @@ static napi_value cost_check(napi_env env, napi_callback_info info) {
   return result;
 }
 
+/* defaultUnlockLimits(): kestrom_default_unlock_limits, as {maxTimeCost,
+ * maxMemoryKib, maxLanes, maxTotalWork (a bigint)}; defaultPassphraseLimits():
+ * kestrom_default_passphrase_limits, the per-slot fields alone. */
+static napi_value new_limits(napi_env env, uint32_t time_cost, uint32_t memory_kib,
+                             uint32_t lanes, const uint64_t* total_work) {
+  napi_value object = NULL;
+  napi_value values[4] = {NULL, NULL, NULL, NULL};
+  const char* const names[] = {"maxTimeCost", "maxMemoryKib", "maxLanes", "maxTotalWork"};
+  napi_create_object(env, &object);
+  napi_create_uint32(env, time_cost, &values[0]);
+  napi_create_uint32(env, memory_kib, &values[1]);
+  napi_create_uint32(env, lanes, &values[2]);
+  if (total_work != NULL) napi_create_bigint_uint64(env, *total_work, &values[3]);
+  for (size_t i = 0; i < 4 && values[i] != NULL; ++i) {
+    napi_set_named_property(env, object, names[i], values[i]);
+  }
+  return object;
+}
+static napi_value default_unlock_limits(napi_env env, napi_callback_info info) {
+  (void)info;
+  const kestrom_unlock_limits limits = kestrom_default_unlock_limits();
+  return new_limits(env, limits.max_time_cost, limits.max_memory_kib, limits.max_lanes,
+                    &limits.max_total_work);
+}
+static napi_value default_passphrase_limits(napi_env env, napi_callback_info info) {
+  (void)info;
+  const kestrom_passphrase_limits limits = kestrom_default_passphrase_limits();
+  return new_limits(env, limits.max_time_cost, limits.max_memory_kib, limits.max_lanes, NULL);
+}
+
 NAPI_MODULE_INIT() {
   const napi_property_descriptor functions[] = {
       {"liveHandles", NULL, live_handles, NULL, NULL, NULL, napi_enumerable, NULL},
@@ -305,6 +335,10 @@ NAPI_MODULE_INIT() {
       {"statusText", NULL, status_text, NULL, NULL, NULL, napi_enumerable, NULL},
       {"costRuleText", NULL, cost_rule_text, NULL, NULL, NULL, napi_enumerable, NULL},
       {"costCheck", NULL, cost_check, NULL, NULL, NULL, napi_enumerable, NULL},
+      {"defaultUnlockLimits", NULL, default_unlock_limits, NULL, NULL, NULL, napi_enumerable,
+       NULL},
+      {"defaultPassphraseLimits", NULL, default_passphrase_limits, NULL, NULL, NULL,
+       napi_enumerable, NULL},
   };
   napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
   return exports;

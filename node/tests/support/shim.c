@@ -12,7 +12,7 @@
  *   order; a call of another length is served by the kernel and counted;
  *   kestrom_test_random_reset() gives the draws left and the calls counted;
  * - kestrom_test_inject_status(status): kestrom_seal_at_rest and
- *   kestrom_key_slots_unlock_with_passphrase give |status| (-1: the
+ *   kestrom_key_slots_unlock_with_passphrase_within give |status| (-1: the
  *   library's own result again), and kestrom_fatal_message gives "injected
  *   failure";
  * - kestrom_test_inject_pin(value) and kestrom_test_inject_slot_kind(value):
@@ -169,20 +169,18 @@ kestrom_status kestrom_seal_at_rest(const uint8_t master_key[KESTROM_KEY_SIZE],
   return real(master_key, label, label_len, plaintext, plaintext_len, out, out_capacity, out_len);
 }
 
-kestrom_status kestrom_key_slots_unlock_with_passphrase(const kestrom_key_slots* slots,
-                                                        const char* passphrase,
-                                                        size_t passphrase_len,
-                                                        const kestrom_passphrase_limits* limits,
-                                                        kestrom_storage_key** out) {
+kestrom_status kestrom_key_slots_unlock_with_passphrase_within(
+    const kestrom_key_slots* slots, const char* passphrase, size_t passphrase_len,
+    const kestrom_unlock_limits* limits, kestrom_storage_key** out) {
   const int status = injected_status();
   if (status >= 0) {
     if (out != NULL) *out = NULL;
     return (kestrom_status)status;
   }
   typedef kestrom_status (*fn)(const kestrom_key_slots*, const char*, size_t,
-                               const kestrom_passphrase_limits*, kestrom_storage_key**);
+                               const kestrom_unlock_limits*, kestrom_storage_key**);
   static fn real = NULL;
-  if (real == NULL) real = (fn)next("kestrom_key_slots_unlock_with_passphrase");
+  if (real == NULL) real = (fn)next("kestrom_key_slots_unlock_with_passphrase_within");
   return real(slots, passphrase, passphrase_len, limits, out);
 }
 

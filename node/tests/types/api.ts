@@ -29,6 +29,13 @@ export function sealing(key: StorageKey): string {
   const sealed = kestrom.seal(new Uint16Array(16), new Uint8Array(kestrom.NONCE_SIZE), bytes(), bytes(3));
   const plain = kestrom.open(key, new Uint8Array(12), new Uint8Array(0), sealed);
   const length: number = opened === null ? 0 : opened.length + byLabelBytes.length + (plain?.length ?? 0);
+  // The caller-buffer forms, into Uint8Arrays at an offset and of their own.
+  const out = new Uint8Array(256).subarray(16);
+  const envelopeLength: number = kestrom.sealAtRestInto(key, 'app/notes-at-rest/v1', bytes(1, 2), out);
+  const openedLength: number | null = kestrom.openAtRestInto(key, bytes(0x61), out.subarray(0, envelopeLength), new Uint8Array(2));
+  const sealedLength: number = kestrom.sealInto(key, new Uint8Array(12), bytes(), bytes(3), out);
+  const plainLength: number | null = kestrom.openInto(new Uint8Array(32), new Uint8Array(12), view, out.subarray(0, sealedLength), new Uint8Array(1));
+  use(openedLength ?? 0, plainLength ?? 0);
   return `${kestrom.version()} ${length} ${kestrom.isValidName('alice')} ${kestrom.isValidRecoveryCode('x')}`;
 }
 
@@ -89,6 +96,9 @@ export async function keySlots(): Promise<StorageKey | null> {
   const copy: Uint8Array = storageKey.copyBytes();
   const cost: PassphraseCost = { timeCost: 3, memoryKib: 65536, lanes: 1 };
   const limits: PassphraseLimits = kestrom.DEFAULT_PASSPHRASE_LIMITS;
+  const total: bigint = kestrom.DEFAULT_PASSPHRASE_LIMITS.maxTotalWork;
+  const perSlotOnly: PassphraseLimits = { maxTimeCost: 3, maxMemoryKib: 65536, maxLanes: 1 };
+  const inAll: PassphraseLimits[] = [{ ...perSlotOnly, maxTotalWork: total / 4n }, { ...perSlotOnly, maxTotalWork: 196608 }];
   const slots = new KeySlots(storageKey);
   const added: boolean = slots.addPassphrase(storageKey, 'passphrase', cost);
   const addedLater: boolean = await slots.addPassphraseAsync(copy, bytes(0x70), kestrom.MINIMUM_PASSPHRASE_COST);
@@ -107,6 +117,7 @@ export async function keySlots(): Promise<StorageKey | null> {
   const byCode: StorageKey | null = code === null ? null : slots.unlockWithRecoveryCode(code);
   const byDevice: StorageKey | null = slots.unlockWithDeviceKey(new Uint8Array(32));
   const later: StorageKey | null = await slots.unlockWithPassphraseAsync('a third');
+  for (const bounded of [perSlotOnly, ...inAll]) slots.unlockWithPassphrase('a third', bounded)?.close();
   for (const key of [byPassphrase, byCode, byDevice, adopted]) key?.close();
   use(added, addedLater, below, slots.size, slots.closed, read?.size, kestrom.MAX_SLOTS);
   slots.close();
