@@ -46,8 +46,9 @@ bool kj_fixed_in(JNIEnv* env, jbyteArray array, size_t size, uint8_t* out, const
     kj_throw(env, KJ_ILLEGAL_ARGUMENT, name);
     return false;
   }
+  /* Within the array's length, so that it throws nothing. */
   (*env)->GetByteArrayRegion(env, array, 0, len, (jbyte*)out);
-  return !(*env)->ExceptionCheck(env);
+  return true;
 }
 
 bool kj_key_in(JNIEnv* env, jbyteArray array, jlong storage_key, kj_key* key) {
@@ -102,6 +103,61 @@ void kj_borrowed_release_output(JNIEnv* env, kj_borrowed* b) {
     (*env)->ReleasePrimitiveArrayCritical(env, b->array, b->bytes, 0);
   }
   b->bytes = NULL;
+}
+
+/* --- Parts of a caller's buffer ------------------------------------------ */
+
+bool kj_part_in(JNIEnv* env, kj_part* p, jbyteArray array, jobject buffer, jint offset, jint length,
+                const char* name) {
+  p->array.array = NULL;
+  p->array.bytes = NULL;
+  p->array.is_copy = JNI_FALSE;
+  p->array.len = 0;
+  p->memory = NULL;
+  p->offset = offset;
+  p->length = length;
+  jlong capacity = 0;
+  if (array != NULL) {
+    p->array.array = array;
+    capacity = (*env)->GetArrayLength(env, array);
+  } else if (buffer != NULL) {
+    p->memory = (uint8_t*)(*env)->GetDirectBufferAddress(env, buffer);
+    capacity = (*env)->GetDirectBufferCapacity(env, buffer);
+    /* An empty direct buffer may have no memory (a mapping of an empty file). */
+    if (capacity < 0 || (p->memory == NULL && capacity > 0)) {
+      kj_throw(env, KJ_ILLEGAL_ARGUMENT, name);
+      return false;
+    }
+  } else {
+    kj_throw(env, KJ_NULL_POINTER, name);
+    return false;
+  }
+  if (offset < 0 || length < 0 || (jlong)offset > capacity - (jlong)length) {
+    kj_throw(env, KJ_ILLEGAL_ARGUMENT, name);
+    return false;
+  }
+  /* Only a part that holds bytes is taken: the array's whole length, so
+   * that a copy the VM makes of it is wiped whole. */
+  if (array != NULL && length > 0) p->array.len = (jsize)capacity;
+  return true;
+}
+
+bool kj_part_get(JNIEnv* env, kj_part* p) {
+  return kj_borrowed_get(env, &p->array);
+}
+
+uint8_t* kj_part_bytes(const kj_part* p) {
+  if (p->length == 0) return NULL;
+  uint8_t* base = p->memory != NULL ? p->memory : p->array.bytes;
+  return base == NULL ? NULL : base + p->offset;
+}
+
+void kj_part_release(JNIEnv* env, kj_part* p) {
+  kj_borrowed_release(env, &p->array);
+}
+
+void kj_part_release_output(JNIEnv* env, kj_part* p) {
+  kj_borrowed_release_output(env, &p->array);
 }
 
 /* kj_new_output makes the Java array of |size| bytes that a call writes, set

@@ -3,8 +3,8 @@
  * JNI half of the Java package org.kestrom.core, over kestrom_core.h alone.
  * Each native method of org.kestrom.core.Native is one C call: it borrows
  * the Java arrays for the length of the call, writes its result into one
- * Java array (or makes one handle), and turns a status that is not
- * KESTROM_OK into the package's exception, as Errors.fromStatus says.
+ * Java array or direct buffer (or makes one handle), and turns a status that
+ * is not KESTROM_OK into the package's exception, as Errors.fromStatus says.
  *
  * The parts: errors.c (exceptions), inputs.c (arguments in, arrays out,
  * wiping, UTF-16 to UTF-8), objects.c (the package's classes that native
@@ -25,6 +25,10 @@
  *   call reads the Java arrays and writes the result straight into the one
  *   Java array it returns, with no native copy to make or wipe. No JNI call
  *   is made while an array is held, and the output array is allocated first.
+ * - Sealing and opening write into a part of a caller's buffer (kj_part): a
+ *   Java array, held so, or a direct ByteBuffer's memory. Crypto allocates
+ *   the array of the forms that return one, of the size the C size function
+ *   gives, and calls the same native method.
  * - A stream's chunks cross the same way, and StreamChannel's as direct
  *   ByteBuffers (GetDirectBufferAddress), which need no pinning.
  * - seal_file and open_file run for as long as the files take: they hold no
@@ -143,6 +147,35 @@ void kj_borrowed_release(JNIEnv* env, kj_borrowed* b);
  * back into the Java array and, when the VM had made a copy, the copy wiped
  * before the VM frees it. */
 void kj_borrowed_release_output(JNIEnv* env, kj_borrowed* b);
+
+/* A part of a caller's buffer, bytes [offset, offset + length) of it: a Java
+ * array, held with GetPrimitiveArrayCritical between kj_part_get and
+ * kj_part_release (or kj_part_release_output), or a direct ByteBuffer's
+ * memory, which needs no holding. An empty part is not taken: it is the
+ * empty input, or an empty output. */
+typedef struct kj_part {
+  kj_borrowed array; /* the whole Java array, when the part is one's */
+  uint8_t* memory;   /* the direct buffer's memory, when the part is one's */
+  jint offset;
+  jint length;
+} kj_part;
+
+/* kj_part_in sets up |p| for the part [offset, offset + length) of |array|
+ * or, when that is null, of the direct buffer |buffer|: false with an
+ * exception (|name| the message) when both are null, the buffer is not
+ * direct, or the part is not inside it. */
+bool kj_part_in(JNIEnv* env, kj_part* p, jbyteArray array, jobject buffer, jint offset, jint length,
+                const char* name);
+bool kj_part_get(JNIEnv* env, kj_part* p);
+
+/* kj_part_bytes gives the first byte of the part once got; NULL for an empty
+ * part. */
+uint8_t* kj_part_bytes(const kj_part* p);
+
+/* kj_part_release gives back a part that was read, kj_part_release_output
+ * one that was written (as kj_borrowed_release and _release_output). */
+void kj_part_release(JNIEnv* env, kj_part* p);
+void kj_part_release_output(JNIEnv* env, kj_part* p);
 
 /* kj_new_output makes the Java array of |size| bytes that a call writes, set
  * up as a borrowed array; false with an exception when |size| is 0 (the C

@@ -1,10 +1,11 @@
 /*
  * key_slots.c: the native methods of KeySlots, and the costs and limits of
- * PassphraseCost and PassphraseLimits.
+ * PassphraseCost and PassphraseLimits (the unlock limits: per slot and in
+ * all).
  */
 #include "kestrom_jni.h"
 
-/* cost_array gives a cost's or limits' three fields as a long[]: the time
+/* cost_array gives a cost's three fields as a long[]: the time
  * cost and the memory are unsigned 32-bit numbers, which a jlong holds whole. */
 static jlongArray cost_array(JNIEnv* env, uint32_t t, uint32_t m, uint32_t l) {
   const jlong values[3] = {(jlong)t, (jlong)m, (jlong)l};
@@ -27,11 +28,18 @@ JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_Native_minimumPassphraseCost(
   return cost_array(env, cost.time_cost, cost.memory_kib, cost.lanes);
 }
 
-JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_Native_defaultPassphraseLimits(JNIEnv* env,
-                                                                                  jclass c) {
+/* The default unlock limits: kestrom_default_passphrase_limits for each slot,
+ * and a bound in all. Their four fields; the total as a jlong, which holds
+ * a uint64_t's bits (2^64 - 1, no bound in all, is -1). */
+JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_Native_defaultUnlockLimits(JNIEnv* env,
+                                                                              jclass c) {
   (void)c;
-  const kestrom_passphrase_limits limits = kestrom_default_passphrase_limits();
-  return cost_array(env, limits.max_time_cost, limits.max_memory_kib, limits.max_lanes);
+  const kestrom_unlock_limits limits = kestrom_default_unlock_limits();
+  const jlong values[4] = {(jlong)limits.max_time_cost, (jlong)limits.max_memory_kib,
+                           (jlong)limits.max_lanes, (jlong)limits.max_total_work};
+  jlongArray array = (*env)->NewLongArray(env, 4);
+  if (array != NULL) (*env)->SetLongArrayRegion(env, array, 0, 4, values);
+  return array;
 }
 
 /* The time cost and the memory arrive within 0 to UINT32_MAX and the lanes
@@ -42,8 +50,13 @@ static kestrom_passphrase_cost to_cost(jlong t, jlong m, jint l) {
   return cost;
 }
 
-static kestrom_passphrase_limits to_limits(jlong t, jlong m, jint l) {
-  const kestrom_passphrase_limits limits = {(uint32_t)t, (uint32_t)m, (uint32_t)l};
+/* Limits cross with their total work as well, the bits of a uint64_t: -1 is
+ * 2^64 - 1, which bounds each slot only, as the functions without _within
+ * (kestrom_key_slots_unlock_with_passphrase, kestrom_key_slots_change_passphrase,
+ * kestrom_key_slots_raise_passphrase_cost) do with a caller's
+ * kestrom_passphrase_limits. Every call below is a _within one. */
+static kestrom_unlock_limits to_limits(jlong t, jlong m, jint l, jlong w) {
+  const kestrom_unlock_limits limits = {(uint32_t)t, (uint32_t)m, (uint32_t)l, (uint64_t)w};
   return limits;
 }
 
@@ -262,13 +275,14 @@ static jlong unlocked(JNIEnv* env, kestrom_status status, kestrom_storage_key* k
 }
 
 JNIEXPORT jlong JNICALL Java_org_kestrom_core_Native_keySlotsUnlockWithPassphrase(
-    JNIEnv* env, jclass c, jlong slots, jstring passphrase, jlong max_t, jlong max_m, jint max_l) {
+    JNIEnv* env, jclass c, jlong slots, jstring passphrase, jlong max_t, jlong max_m, jint max_l,
+    jlong max_w) {
   (void)c;
   kj_text text;
   if (!kj_live(env, slots) || !kj_passphrase_in(env, passphrase, &text, "passphrase")) return 0;
-  const kestrom_passphrase_limits limits = to_limits(max_t, max_m, max_l);
+  const kestrom_unlock_limits limits = to_limits(max_t, max_m, max_l, max_w);
   kestrom_storage_key* key = NULL;
-  const kestrom_status status = kestrom_key_slots_unlock_with_passphrase(
+  const kestrom_status status = kestrom_key_slots_unlock_with_passphrase_within(
       KJ_HANDLE(const kestrom_key_slots, slots), text.bytes, text.len, &limits, &key);
   kj_text_done(&text);
   return unlocked(env, status, key);
@@ -312,7 +326,7 @@ JNIEXPORT jlong JNICALL Java_org_kestrom_core_Native_keySlotsUnlockWithDeviceKey
 
 JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsChangePassphrase(
     JNIEnv* env, jclass c, jlong slots, jstring old_passphrase, jstring new_passphrase, jlong t,
-    jlong m, jint l, jlong max_t, jlong max_m, jint max_l) {
+    jlong m, jint l, jlong max_t, jlong max_m, jint max_l, jlong max_w) {
   (void)c;
   kestrom_passphrase_cost cost;
   if (!kj_live(env, slots) || !cost_in(env, t, m, l, &cost)) return JNI_FALSE;
@@ -322,9 +336,9 @@ JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsChangePassphrase
     kj_text_done(&old_text);
     return JNI_FALSE;
   }
-  const kestrom_passphrase_limits limits = to_limits(max_t, max_m, max_l);
+  const kestrom_unlock_limits limits = to_limits(max_t, max_m, max_l, max_w);
   bool changed = false;
-  const kestrom_status status = kestrom_key_slots_change_passphrase(
+  const kestrom_status status = kestrom_key_slots_change_passphrase_within(
       KJ_HANDLE(kestrom_key_slots, slots), old_text.bytes, old_text.len, new_text.bytes,
       new_text.len, &cost, &limits, &changed);
   kj_text_done(&new_text);
@@ -334,7 +348,7 @@ JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsChangePassphrase
 
 JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsRaisePassphraseCost(
     JNIEnv* env, jclass c, jlong slots, jstring passphrase, jlong t, jlong m, jint l, jlong max_t,
-    jlong max_m, jint max_l) {
+    jlong max_m, jint max_l, jlong max_w) {
   (void)c;
   kestrom_passphrase_cost cost;
   kj_text text;
@@ -342,9 +356,9 @@ JNIEXPORT jboolean JNICALL Java_org_kestrom_core_Native_keySlotsRaisePassphraseC
       !kj_passphrase_in(env, passphrase, &text, "passphrase")) {
     return JNI_FALSE;
   }
-  const kestrom_passphrase_limits limits = to_limits(max_t, max_m, max_l);
+  const kestrom_unlock_limits limits = to_limits(max_t, max_m, max_l, max_w);
   bool raised = false;
-  const kestrom_status status = kestrom_key_slots_raise_passphrase_cost(
+  const kestrom_status status = kestrom_key_slots_raise_passphrase_cost_within(
       KJ_HANDLE(kestrom_key_slots, slots), text.bytes, text.len, &cost, &limits, &raised);
   kj_text_done(&text);
   return kj_ok(env, status, passphrase_refused) && raised ? JNI_TRUE : JNI_FALSE;

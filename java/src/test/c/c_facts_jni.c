@@ -94,6 +94,28 @@ JNIEXPORT jlong JNICALL Java_org_kestrom_core_CFacts_size(JNIEnv* env, jclass c,
   return (jlong)size();
 }
 
+JNIEXPORT jlong JNICALL Java_org_kestrom_core_CFacts_sizeOf(JNIEnv* env, jclass c, jstring name,
+                                                            jlong len) {
+  (void)c;
+  char text[64];
+  size_t (*size)(size_t) = NULL;
+  if (!with_name(env, name, text) || (*(void**)& size = function(env, text)) == NULL) return 0;
+  return (jlong)size((size_t)len);
+}
+
+JNIEXPORT jlongArray JNICALL Java_org_kestrom_core_CFacts_defaultUnlockLimits(JNIEnv* env,
+                                                                              jclass c) {
+  (void)c;
+  kestrom_unlock_limits (*limits)(void) = NULL;
+  if ((*(void**)& limits = function(env, "kestrom_default_unlock_limits")) == NULL) return NULL;
+  const kestrom_unlock_limits l = limits();
+  const jlong fields[4] = {(jlong)l.max_time_cost, (jlong)l.max_memory_kib, (jlong)l.max_lanes,
+                           (jlong)l.max_total_work};
+  jlongArray array = (*env)->NewLongArray(env, 4);
+  if (array != NULL) (*env)->SetLongArrayRegion(env, array, 0, 4, fields);
+  return array;
+}
+
 JNIEXPORT jstring JNICALL Java_org_kestrom_core_CFacts_statusText(JNIEnv* env, jclass c,
                                                                   jint status) {
   (void)c;

@@ -17,6 +17,7 @@ import org.kestrom.core.StreamNotVerifiedException
 import org.kestrom.core.StreamReader
 import org.kestrom.core.StreamWriter
 import java.io.ByteArrayInputStream
+import java.nio.ByteBuffer
 import java.io.ByteArrayOutputStream
 
 /** The package from Kotlin: use { }, the nullable results, when over PinCheck, and a stream. */
@@ -46,6 +47,26 @@ class KotlinUseTest {
                 ?: error("the identity does not read back")
             assertEquals(Identity.PUBLIC_KEY_SIZE, publicKey.size)
             assertNull(Identity.fromEncrypted(key, ByteArray(Identity.BLOB_SIZE)))
+        }
+    }
+
+    /** The caller's buffers from Kotlin: a ByteArray's part and ByteBuffers, -1 for absent. */
+    @Test
+    fun sealingIntoTheCallersBuffers() {
+        StorageKey.generate().use { key ->
+            val note = "a note".toByteArray()
+            val envelope = ByteArray(Crypto.envelopeSize(note.size))
+            assertEquals(envelope.size, Crypto.sealAtRest(key, label, note, 0, note.size, envelope, 0, envelope.size))
+            val opened = ByteBuffer.allocateDirect(Crypto.plaintextSize(envelope.size))
+            assertEquals(note.size, Crypto.openAtRest(key, label, ByteBuffer.wrap(envelope), opened))
+            assertEquals(ByteBuffer.wrap(note), opened.flip())
+            envelope[0] = (envelope[0].toInt() xor 1).toByte()
+            val part = ByteArray(note.size) { 7 }
+            assertEquals(-1, Crypto.openAtRest(key, label, envelope, 0, envelope.size, part, 0, part.size))
+            assertArrayEquals(ByteArray(note.size), part)
+            assertThrows(IllegalArgumentException::class.java) {
+                Crypto.sealAtRest(key, label, note, 0, note.size, part, 0, part.size)
+            }
         }
     }
 
@@ -86,6 +107,9 @@ class KotlinUseTest {
         val limits = PassphraseLimits(0xFFFF_FFFFL, 0xFFFF_FFFFL, 255)
         assertEquals(4294967295L, limits.maxMemoryKib())
         assertThrows(IllegalArgumentException::class.java) { PassphraseLimits(1L shl 32, 1, 1) }
+        val extension = PassphraseLimits(3, 32768, 1, 3L * 32768)
+        assertEquals(98304L, extension.maxTotalWork().asLong)
+        assertEquals(false, limits.maxTotalWork().isPresent)
     }
 
     /** A stream sealed through use { } and read back with readBytes(); a cut one throws. */

@@ -75,6 +75,19 @@ final class Inputs {
     return value;
   }
 
+  /**
+   * Refuses an output out[outOffset, outOffset + outLength) that shares a byte with the input
+   * in[inOffset, inOffset + inLength) of the same array (IllegalArgumentException naming |name|);
+   * an empty part shares none. A null |in| is no array.
+   */
+  static void apart(byte[] out, int outOffset, int outLength, byte[] in, int inOffset,
+      int inLength, String name) {
+    if (in == out && outLength > 0 && inLength > 0 && inOffset < outOffset + outLength
+        && outOffset < inOffset + inLength) {
+      throw new IllegalArgumentException("out overlaps " + name);
+    }
+  }
+
   /** Gives |value|, which must not be negative; IllegalArgumentException naming |name| otherwise. */
   static int notNegative(int value, String name) {
     if (value < 0) throw new IllegalArgumentException(name + " must not be negative");

@@ -213,7 +213,7 @@ public final class KeySlots implements AutoCloseable {
     checked(limits);
     return changing(slots -> Native.keySlotsChangePassphrase(slots, oldPassphrase, newPassphrase,
         cost.timeCost(), cost.memoryKib(), cost.lanes(), limits.maxTimeCost(),
-        limits.maxMemoryKib(), limits.maxLanes()));
+        limits.maxMemoryKib(), limits.maxLanes(), limits.totalWorkField()));
   }
 
   /**
@@ -232,7 +232,7 @@ public final class KeySlots implements AutoCloseable {
     checked(limits);
     return changing(slots -> Native.keySlotsRaisePassphraseCost(slots, passphrase,
         cost.timeCost(), cost.memoryKib(), cost.lanes(), limits.maxTimeCost(),
-        limits.maxMemoryKib(), limits.maxLanes()));
+        limits.maxMemoryKib(), limits.maxLanes(), limits.totalWorkField()));
   }
 
   /** Gives the number of slots. */
@@ -260,9 +260,10 @@ public final class KeySlots implements AutoCloseable {
   }
 
   /**
-   * Tries the passphrase slots in file order, within the default limits, and gives the storage key
-   * of the first that |passphrase| opens; null when none does. Takes as long as the derivations it
-   * runs.
+   * Tries the passphrase slots in file order, within the default limits ({@link
+   * PassphraseLimits#defaults}: at most four times the default cost's work in all, 256 MiB at
+   * most), and gives the storage key of the first that |passphrase| opens; null when none does.
+   * Takes as long as the derivations it runs.
    *
    * @throws OutOfMemoryError when Argon2id's memory cannot be had
    */
@@ -270,12 +271,16 @@ public final class KeySlots implements AutoCloseable {
     return unlockWithPassphrase(passphrase, PassphraseLimits.defaults());
   }
 
-  /** As {@link #unlockWithPassphrase(String)}, skipping every slot whose cost is above |limits|. */
+  /**
+   * As {@link #unlockWithPassphrase(String)}, within |limits|: skipping every slot whose cost is
+   * above them, and every slot whose work would take the unlock past their total.
+   */
   public StorageKey unlockWithPassphrase(String passphrase, PassphraseLimits limits) {
     Inputs.text(passphrase, "passphrase");
     checked(limits);
     return StorageKey.wrap(reading(slots -> Native.keySlotsUnlockWithPassphrase(slots, passphrase,
-        limits.maxTimeCost(), limits.maxMemoryKib(), limits.maxLanes())));
+        limits.maxTimeCost(), limits.maxMemoryKib(), limits.maxLanes(),
+        limits.totalWorkField())));
   }
 
   /** Gives the storage key of the first recovery code slot that |code| opens; null when none does. */

@@ -73,14 +73,35 @@ final class Native {
 
   static native String version();
 
-  // Sealing: a key is either |key| (a caller's 32 bytes) or, when non-zero, |storageKey|.
-  static native byte[] seal(byte[] key, long storageKey, byte[] nonce, byte[] aad, byte[] data);
+  // The sizes of sealing's outputs, from kestrom_sealed_size and the others: 0 as C gives it.
+  static native long sealedSize(int plaintextLen);
 
-  static native byte[] open(byte[] key, long storageKey, byte[] nonce, byte[] aad, byte[] data);
+  static native long openedSize(int sealedLen);
 
-  static native byte[] sealAtRest(byte[] key, long storageKey, byte[] label, byte[] plaintext);
+  static native long envelopeSize(int plaintextLen);
 
-  static native byte[] openAtRest(byte[] key, long storageKey, byte[] label, byte[] envelope);
+  static native long plaintextSize(int envelopeLen);
+
+  // Sealing into a caller's buffer: a key is either |key| (a caller's 32 bytes) or, when non-zero,
+  // |storageKey|. The data and the output are each [offset, offset + length) of a byte[] or, when
+  // that is null, of a direct ByteBuffer. Gives the length written, or -1 when an open does not
+  // open (the output's part is then all zero); an output too small is an
+  // IllegalArgumentException, its part zeroed.
+  static native int sealInto(byte[] key, long storageKey, byte[] nonce, byte[] aad,
+      byte[] dataArray, ByteBuffer dataBuffer, int dataOffset, int dataLength, byte[] outArray,
+      ByteBuffer outBuffer, int outOffset, int outLength);
+
+  static native int openInto(byte[] key, long storageKey, byte[] nonce, byte[] aad,
+      byte[] dataArray, ByteBuffer dataBuffer, int dataOffset, int dataLength, byte[] outArray,
+      ByteBuffer outBuffer, int outOffset, int outLength);
+
+  static native int sealAtRestInto(byte[] key, long storageKey, byte[] label, byte[] dataArray,
+      ByteBuffer dataBuffer, int dataOffset, int dataLength, byte[] outArray, ByteBuffer outBuffer,
+      int outOffset, int outLength);
+
+  static native int openAtRestInto(byte[] key, long storageKey, byte[] label, byte[] dataArray,
+      ByteBuffer dataBuffer, int dataOffset, int dataLength, byte[] outArray, ByteBuffer outBuffer,
+      int outOffset, int outLength);
 
   // The identity.
   static native long identityGenerate();
@@ -135,14 +156,15 @@ final class Native {
 
   static native void storageKeyFree(long key);
 
-  // Key slots. Costs and limits cross as their three fields: the time cost and the memory as longs
+  // Key slots. Costs and limits cross as their fields: the time cost and the memory as longs
   // within 0 to 2^32 - 1 (PassphraseCost and PassphraseLimits hold no other), the lanes as an int
-  // that is not negative; C reads each as its uint32_t.
+  // that is not negative, C reading each as its uint32_t; and the limits' total work as a long that
+  // C reads as its uint64_t (-1: 2^64 - 1, no bound in all).
   static native long[] defaultPassphraseCost();
 
   static native long[] minimumPassphraseCost();
 
-  static native long[] defaultPassphraseLimits();
+  static native long[] defaultUnlockLimits();
 
   static native boolean passphraseCostIsBelow(long t, long m, int l, long targetT, long targetM,
       int targetL);
@@ -172,17 +194,17 @@ final class Native {
   static native byte[] keySlotsToBytes(long slots);
 
   static native long keySlotsUnlockWithPassphrase(long slots, String passphrase, long maxT,
-      long maxM, int maxL);
+      long maxM, int maxL, long maxW);
 
   static native long keySlotsUnlockWithRecoveryCode(long slots, String code);
 
   static native long keySlotsUnlockWithDeviceKey(long slots, byte[] deviceKey);
 
   static native boolean keySlotsChangePassphrase(long slots, String oldPassphrase,
-      String newPassphrase, long t, long m, int l, long maxT, long maxM, int maxL);
+      String newPassphrase, long t, long m, int l, long maxT, long maxM, int maxL, long maxW);
 
   static native boolean keySlotsRaisePassphraseCost(long slots, String passphrase, long t, long m,
-      int l, long maxT, long maxM, int maxL);
+      int l, long maxT, long maxM, int maxL, long maxW);
 
   // Streams. A stream's lengths and offsets cross as longs that C reads as unsigned; a chunk's
   // span as four longs written into |span| (sealed offset and length, plaintext offset and

@@ -7,6 +7,7 @@ import static org.kestrom.core.SealingTest.filled;
 
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -83,6 +84,26 @@ class ArgumentsTest {
         iae("an 11-byte nonce", () -> Crypto.seal(KEY, new byte[11], EMPTY, EMPTY)),
         iae("a 13-byte nonce", () -> Crypto.open(storageKey, new byte[13], EMPTY, new byte[16])),
         iae("a 31-byte AEAD key", () -> Crypto.seal(SHORT, NONCE, EMPTY, EMPTY)),
+        // Sealing into a caller's buffer.
+        npe("a null out", () -> Crypto.sealAtRest(KEY, EMPTY, EMPTY, 0, 0, null, 0, 0)),
+        npe("a null plaintext part", () -> Crypto.sealAtRest(storageKey, "l", null, 0, 0, EMPTY,
+            0, 0)),
+        npe("a null out buffer", () -> Crypto.openAtRest(KEY, EMPTY, ByteBuffer.allocate(32),
+            null)),
+        npe("a null envelope buffer", () -> Crypto.openAtRest(storageKey, "l", null,
+            ByteBuffer.allocate(32))),
+        npe("a null label for a part", () -> Crypto.sealAtRest(KEY, (byte[]) null, EMPTY, 0, 0,
+            new byte[32], 0, 32)),
+        npe("a null aad for a buffer", () -> Crypto.seal(KEY, NONCE, null,
+            ByteBuffer.allocate(0), ByteBuffer.allocate(16))),
+        npe("a null ciphertext part", () -> Crypto.open(storageKey, NONCE, EMPTY, null, 0, 0,
+            EMPTY, 0, 0)),
+        npe("a null storage key for a part", () -> Crypto.seal(noKey, NONCE, EMPTY, EMPTY, 0, 0,
+            new byte[16], 0, 16)),
+        iae("a 31-byte master key for a buffer", () -> Crypto.sealAtRest(SHORT, EMPTY,
+            ByteBuffer.allocate(0), ByteBuffer.allocate(32))),
+        iae("an 11-byte nonce for a part", () -> Crypto.open(KEY, new byte[11], EMPTY,
+            new byte[16], 0, 16, EMPTY, 0, 0)),
         // The identity.
         npe("a null message to sign", () -> identity.sign(null)),
         npe("a null storage key for a blob", () -> identity.toEncrypted((byte[]) null)),
@@ -128,6 +149,7 @@ class ArgumentsTest {
         npe("a null passphrase to unlock", () -> slots.unlockWithPassphrase(null)),
         npe("null limits", () -> slots.unlockWithPassphrase("p", null)),
         iae("negative limits", () -> slots.unlockWithPassphrase("p", new PassphraseLimits(1, -1, 1))),
+        npe("a null total", () -> new PassphraseLimits(1, 1, 1, (java.util.OptionalLong) null)),
         iae("a passphrase to unlock that is not Unicode", () -> slots.unlockWithPassphrase(SURROGATE)),
         npe("a null code to unlock", () -> slots.unlockWithRecoveryCode(null)),
         iae("a 33-byte device key to unlock", () -> slots.unlockWithDeviceKey(LONG)),
@@ -175,6 +197,14 @@ class ArgumentsTest {
             k -> Crypto.openAtRest(k, EMPTY, envelope)),
         new KeyCall("Crypto.openAtRest, a text label", Crypto.KEY_SIZE,
             k -> Crypto.openAtRest(k, "label", envelope)),
+        new KeyCall("Crypto.sealAtRest into a part", Crypto.KEY_SIZE,
+            k -> Crypto.sealAtRest(k, "label", EMPTY, 0, 0, new byte[32], 0, 32)),
+        new KeyCall("Crypto.openAtRest into a buffer", Crypto.KEY_SIZE,
+            k -> Crypto.openAtRest(k, EMPTY, ByteBuffer.wrap(envelope), ByteBuffer.allocate(0))),
+        new KeyCall("Crypto.seal into a buffer", Crypto.KEY_SIZE,
+            k -> Crypto.seal(k, NONCE, EMPTY, ByteBuffer.allocate(0), ByteBuffer.allocate(16))),
+        new KeyCall("Crypto.open into a part", Crypto.KEY_SIZE,
+            k -> Crypto.open(k, NONCE, EMPTY, new byte[16], 0, 16, EMPTY, 0, 0)),
         new KeyCall("StorageKey.fromBytes", key, StorageKey::fromBytes),
         new KeyCall("Identity.fromEncrypted", key,
             k -> Identity.fromEncrypted(k, new byte[Identity.BLOB_SIZE])),

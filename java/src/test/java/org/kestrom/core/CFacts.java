@@ -21,6 +21,15 @@ final class CFacts {
   /** What the C size function |function| (such as "kestrom_key_size") gives. */
   static native long size(String function);
 
+  /** What the C size function |function| (such as "kestrom_envelope_size") gives of |len|. */
+  static native long sizeOf(String function, long len);
+
+  /**
+   * kestrom_default_unlock_limits(): its time cost, memory, lanes and total work (the uint64_t's
+   * bits).
+   */
+  static native long[] defaultUnlockLimits();
+
   /** kestrom_status_text(status). */
   static native String statusText(int status);
 

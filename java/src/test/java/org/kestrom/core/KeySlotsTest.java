@@ -29,7 +29,12 @@ class KeySlotsTest {
   void theCostsAndLimitsAreTheLibrarys() {
     assertEquals(new PassphraseCost(3, 65536, 1), PassphraseCost.defaults());
     assertEquals(new PassphraseCost(2, 19456, 1), PassphraseCost.minimum());
-    assertEquals(new PassphraseLimits(12, 262144, 8), PassphraseLimits.defaults());
+    assertEquals(new PassphraseLimits(12, 262144, 8, 786432), PassphraseLimits.defaults());
+    final long[] c = CFacts.defaultUnlockLimits();
+    final PassphraseLimits limits = PassphraseLimits.defaults();
+    assertEquals(List.of(c[0], c[1], c[2], c[3]), List.of(limits.maxTimeCost(),
+        limits.maxMemoryKib(), (long) limits.maxLanes(), limits.maxTotalWork().getAsLong()),
+        "the default limits are C's kestrom_default_unlock_limits()");
     assertTrue(PassphraseCost.minimum().isBelow(PassphraseCost.defaults()));
     assertFalse(PassphraseCost.defaults().isBelow(PassphraseCost.minimum()));
     assertFalse(PassphraseCost.defaults().isBelow(PassphraseCost.defaults()));
@@ -153,12 +158,102 @@ class KeySlotsTest {
   private static final int TIME_COST_AT = 1 + 32 + 1 + 1 + 16;
   private static final long UINT32_MAX = 0xFFFF_FFFFL;
 
+  // A passphrase slot's length in a key file: the kind, the salt, the cost and the wrapped key.
+  private static final int PASSPHRASE_SLOT_SIZE = 1 + 16 + 9 + 48;
+
   /** |file|, a key file of one passphrase slot, with its slot's cost rewritten to (t, m, l). */
   private static byte[] withCost(byte[] file, long t, long m, int l) {
+    return withCost(file, 0, t, m, l);
+  }
+
+  /**
+   * |file|, a key file of passphrase slots only, with the cost of its slot |index| rewritten to
+   * (t, m, l).
+   */
+  private static byte[] withCost(byte[] file, int index, long t, long m, int l) {
     final byte[] changed = file.clone();
-    java.nio.ByteBuffer.wrap(changed, TIME_COST_AT, 9).putInt((int) t).putInt((int) m)
-        .put((byte) l);
+    java.nio.ByteBuffer.wrap(changed, TIME_COST_AT + index * PASSPHRASE_SLOT_SIZE, 9)
+        .putInt((int) t).putInt((int) m).put((byte) l);
     return changed;
+  }
+
+  /** What an unlock of the file of four slots below gives. */
+  private enum Unlocked { OPENS, ABSENT, OUT_OF_MEMORY }
+
+  private record Bounded(String why, int slot, PassphraseLimits limits, Unlocked result) {}
+
+  /**
+   * The limits bound an unlock in all. A file of four passphrase slots at the minimum cost (the
+   * default cost's place, to keep the test fast), its third slot rewritten to 2^32 - 1 KiB, which
+   * cannot be had: an unlock that derived it would fail with OutOfMemoryError. Within limits that
+   * allow that memory a slot but two slots' work in all, the first two slots' passphrases open; the
+   * fourth's is absent, its slot past the total, and the third slot is skipped before anything is
+   * derived or allocated. Limits of the three per-slot values alone bound each slot only, as they
+   * always have: the third slot is then derived.
+   */
+  @TestFactory
+  Stream<DynamicTest> anUnlockIsBoundedInAll() {
+    final String[] passphrases = {"first", "second", "third", "fourth"};
+    final byte[] file;
+    final byte[] storageKey;
+    try (StorageKey key = StorageKey.generate(); KeySlots slots = new KeySlots(key)) {
+      for (String p : passphrases) assertTrue(slots.addPassphrase(key, p, CHEAP));
+      file = withCost(slots.toBytes(), 2, CHEAP.timeCost(), UINT32_MAX, CHEAP.lanes());
+      storageKey = key.copyBytes();
+    }
+    assertEquals(TIME_COST_AT - 17 + 4 * PASSPHRASE_SLOT_SIZE, file.length, "four slots");
+    final long slot = CHEAP.timeCost() * CHEAP.memoryKib();
+    final long t = CHEAP.timeCost();
+    final List<Bounded> cases = List.of(
+        new Bounded("the first slot, one slot's work", 0, new PassphraseLimits(t, UINT32_MAX, 1,
+            2 * slot), Unlocked.OPENS),
+        new Bounded("the second slot, at the total", 1, new PassphraseLimits(t, UINT32_MAX, 1,
+            2 * slot), Unlocked.OPENS),
+        new Bounded("the fourth slot, past the total", 3, new PassphraseLimits(t, UINT32_MAX, 1,
+            2 * slot), Unlocked.ABSENT),
+        new Bounded("the third slot, its work past the total", 2, new PassphraseLimits(t,
+            UINT32_MAX, 1, 2 * slot), Unlocked.ABSENT),
+        new Bounded("the fourth slot, within three slots' work", 3, new PassphraseLimits(t,
+            UINT32_MAX, 1, 3 * slot), Unlocked.OPENS),
+        new Bounded("the second slot, within one slot's work", 1, new PassphraseLimits(t,
+            UINT32_MAX, 1, slot), Unlocked.ABSENT),
+        new Bounded("no work at all", 0, new PassphraseLimits(t, UINT32_MAX, 1, 0),
+            Unlocked.ABSENT),
+        new Bounded("the fourth slot, the default limits", 3, PassphraseLimits.defaults(),
+            Unlocked.OPENS),
+        new Bounded("the fourth slot, per-slot limits only", 3, new PassphraseLimits(t,
+            UINT32_MAX, 1), Unlocked.OUT_OF_MEMORY));
+    return cases.stream().map(b -> DynamicTest.dynamicTest(b.why(), () -> {
+      try (KeySlots slots = KeySlots.fromBytes(file)) {
+        unlockBounded(b, slots, file, passphrases[b.slot()], storageKey);
+      } catch (OutOfMemoryError e) {
+        // JUnit ends the whole run on an OutOfMemoryError: said here as this case's failure.
+        throw new AssertionError(b.why() + ": the slot of 4 TiB was derived", e);
+      }
+    }));
+  }
+
+  /** Unlocks (and changes and raises) |file| as |b| says, and checks what it gives. */
+  private static void unlockBounded(Bounded b, KeySlots slots, byte[] file, String passphrase,
+      byte[] storageKey) {
+    switch (b.result()) {
+      case OPENS -> {
+        try (StorageKey opened = slots.unlockWithPassphrase(passphrase, b.limits())) {
+          assertNotNull(opened);
+          assertArrayEquals(storageKey, opened.copyBytes());
+        }
+      }
+      case ABSENT -> {
+        assertNull(slots.unlockWithPassphrase(passphrase, b.limits()));
+        // Change and raise find the slot as the unlock does.
+        assertFalse(slots.changePassphrase(passphrase, "new", CHEAP, b.limits()));
+        assertFalse(slots.raisePassphraseCost(passphrase, PassphraseCost.defaults(),
+            b.limits()));
+        assertArrayEquals(file, slots.toBytes());
+      }
+      default -> assertThrows(OutOfMemoryError.class,
+          () -> slots.unlockWithPassphrase(passphrase, b.limits()));
+    }
   }
 
   /**
@@ -184,7 +279,9 @@ class KeySlotsTest {
             () -> new PassphraseLimits(-1, 1, 1)),
         new Outside("maxMemoryKib must be from 0 to 4294967295, not " + Long.MAX_VALUE,
             () -> new PassphraseLimits(1, Long.MAX_VALUE, 1)),
-        new Outside("maxLanes must not be negative", () -> new PassphraseLimits(1, 1, -1)))) {
+        new Outside("maxLanes must not be negative", () -> new PassphraseLimits(1, 1, -1)),
+        new Outside("maxTotalWork must be from 0 to 9223372036854775807, not -1",
+            () -> new PassphraseLimits(1, 1, 1, -1)))) {
       assertEquals(o.message(),
           assertThrows(IllegalArgumentException.class, o.make()).getMessage());
     }

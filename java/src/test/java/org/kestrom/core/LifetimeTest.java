@@ -46,6 +46,12 @@ class LifetimeTest {
             k -> Crypto.openAtRest(k, new byte[0], new byte[32]),
             k -> Crypto.seal(k, new byte[12], new byte[0], new byte[0]),
             k -> Crypto.open(k, new byte[12], new byte[0], new byte[16]),
+            k -> Crypto.sealAtRest(k, new byte[0], new byte[0], 0, 0, new byte[32], 0, 32),
+            k -> Crypto.openAtRest(k, "label", java.nio.ByteBuffer.allocate(32),
+                java.nio.ByteBuffer.allocateDirect(0)),
+            k -> Crypto.seal(k, new byte[12], new byte[0], java.nio.ByteBuffer.allocate(0),
+                java.nio.ByteBuffer.allocate(16)),
+            k -> Crypto.open(k, new byte[12], new byte[0], new byte[16], 0, 16, new byte[0], 0, 0),
             k -> Identity.fromEncrypted(k, new byte[64]), k -> Contacts.fromEncrypted(k, new byte[64]),
             KeySlots::new)),
         new Kind<KeySlots>("KeySlots", () -> new KeySlots(KEY), List.of(

@@ -57,6 +57,10 @@ class RandomSourceFailureTest {
         new Draw("sealAtRest", () -> Crypto.sealAtRest(key, new byte[0], new byte[64])),
         new Draw("sealAtRest under a StorageKey",
             () -> Crypto.sealAtRest(storageKey, new byte[0], new byte[64])),
+        new Draw("sealAtRest into a part", () -> Crypto.sealAtRest(key, "l", new byte[64], 0, 64,
+            new byte[96], 0, 96)),
+        new Draw("sealAtRest into a direct buffer", () -> Crypto.sealAtRest(storageKey, "l",
+            java.nio.ByteBuffer.allocate(64), java.nio.ByteBuffer.allocateDirect(96))),
         new Draw("Identity.toEncrypted", () -> identity.toEncrypted(key)),
         new Draw("Contacts.toEncrypted", () -> book.toEncrypted(storageKey)),
         new Draw("addRecoveryCode", () -> slots.addRecoveryCode(storageKey)),
@@ -99,6 +103,19 @@ class RandomSourceFailureTest {
       book.verifyOrPin("alice", new byte[32]);
       assertEquals(List.of("alice"), book.entries().stream().map(Contacts.Entry::name).toList());
     }
+  }
+
+  /** A seal into the caller's buffer that cannot draw its salt leaves the part all zero. */
+  @Test
+  void aSealIntoTheCallersBufferThatFailsLeavesItZeroed() {
+    final byte[] out = new byte[100];
+    java.util.Arrays.fill(out, (byte) 0x55);
+    assertThrows(RandomSourceException.class,
+        () -> Crypto.sealAtRest(new byte[32], "l", new byte[64], 0, 64, out, 2, 97));
+    final byte[] expected = new byte[100];
+    java.util.Arrays.fill(expected, (byte) 0x55);
+    java.util.Arrays.fill(expected, 2, 99, (byte) 0);
+    assertArrayEquals(expected, out);
   }
 
   /** Opening a stream draws nothing: the reader and the channel open a known answer. */

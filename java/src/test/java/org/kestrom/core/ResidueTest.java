@@ -3,6 +3,7 @@ package org.kestrom.core;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayInputStream;
@@ -103,6 +104,41 @@ class ResidueTest {
     }
     // Sealing makes no native copy on the heap: a name's conversion, which does, shows that the
     // scan is searching what the JNI library frees.
+    assertTrue(Contacts.isValidName("a name, which is no secret"));
+    assertScanned();
+  }
+
+  /**
+   * The forms that write into the caller's buffer: a plaintext opened into a part of a byte[], a
+   * direct buffer and a heap buffer leaves no native copy of it, nor of the key; nor does one
+   * sealed from them, nor a part refused as too small.
+   */
+  @Test
+  void sealingIntoTheCallersBuffers() {
+    final byte[] key = secret(Crypto.KEY_SIZE);
+    final byte[] plaintext = secret(64);
+    watch(key);
+    watch(plaintext);
+    final byte[] nonce = new byte[Crypto.NONCE_SIZE];
+    final int size = Crypto.envelopeSize(plaintext.length);
+    final byte[] envelope = new byte[size + 3];
+    final byte[] opened = new byte[plaintext.length + 5];
+    try (StorageKey storageKey = StorageKey.fromBytes(key)) {
+      assertEquals(size, Crypto.sealAtRest(key, LABEL, plaintext, 0, 64, envelope, 3, size));
+      assertEquals(64, Crypto.openAtRest(storageKey, LABEL, envelope, 3, size, opened, 5, 64));
+      assertArrayEquals(plaintext, Arrays.copyOfRange(opened, 5, 69));
+      final ByteBuffer direct = ByteBuffer.allocateDirect(64);
+      assertEquals(64, Crypto.openAtRest(key, "a text label", ByteBuffer.wrap(
+          Crypto.sealAtRest(key, "a text label", plaintext)), direct));
+      assertEquals(ByteBuffer.wrap(plaintext), direct.flip());
+      final ByteBuffer heap = ByteBuffer.allocate(64);
+      final ByteBuffer sealed = ByteBuffer.allocateDirect(64 + Crypto.TAG_SIZE);
+      assertEquals(80, Crypto.seal(storageKey, nonce, LABEL, direct, sealed));
+      assertEquals(64, Crypto.open(key, nonce, LABEL, sealed.flip(), heap));
+      assertArrayEquals(plaintext, heap.array());
+      assertThrows(IllegalArgumentException.class,
+          () -> Crypto.openAtRest(key, LABEL, envelope, 3, size, opened, 0, 63));
+    }
     assertTrue(Contacts.isValidName("a name, which is no secret"));
     assertScanned();
   }
