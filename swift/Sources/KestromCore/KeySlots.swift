@@ -54,30 +54,45 @@ public struct PassphraseCost: Hashable, Sendable {
   }
 }
 
-/// The most an unlock spends on one passphrase slot: a slot whose cost is
-/// above any of these is skipped before anything is derived or allocated, so
-/// that a tampered key file costs nothing.
+/// The most one unlock spends: on one passphrase slot, and in all.
+///
+/// A slot whose cost is above `maxTimeCost`, `maxMemoryKiB` or `maxLanes`
+/// is skipped before anything is derived or allocated, so that a tampered
+/// key file costs nothing. A slot's work is its time cost times its memory
+/// in KiB, and a slot whose work would take the sum over the slots the
+/// unlock derives past `maxTotalWork` is skipped in the same way; the slots
+/// after a skipped one are still tried. Limits made with the three per-slot
+/// values alone (`maxTotalWork` is then `UInt64.max`) bound each slot and
+/// nothing in all, as before the total was added.
 public struct PassphraseLimits: Hashable, Sendable {
   public var maxTimeCost: UInt32
   public var maxMemoryKiB: UInt32
   public var maxLanes: UInt32
+  /// The most work, time cost times memory in KiB summed over the slots
+  /// that one unlock derives; `UInt64.max` bounds nothing in all.
+  public var maxTotalWork: UInt64
 
-  public init(maxTimeCost: UInt32, maxMemoryKiB: UInt32, maxLanes: UInt32) {
+  public init(maxTimeCost: UInt32, maxMemoryKiB: UInt32, maxLanes: UInt32, maxTotalWork: UInt64 = .max) {
     self.maxTimeCost = maxTimeCost
     self.maxMemoryKiB = maxMemoryKiB
     self.maxLanes = maxLanes
+    self.maxTotalWork = maxTotalWork
   }
 
-  var c: kestrom_passphrase_limits {
-    kestrom_passphrase_limits(max_time_cost: maxTimeCost, max_memory_kib: maxMemoryKiB, max_lanes: maxLanes)
+  var c: kestrom_unlock_limits {
+    kestrom_unlock_limits(
+      max_time_cost: maxTimeCost, max_memory_kib: maxMemoryKiB, max_lanes: maxLanes, max_total_work: maxTotalWork)
   }
 
-  /// The limits of an unlock unless others are named (t = 12, 256 MiB,
-  /// 8 lanes).
+  /// The limits of an unlock unless others are named: the library's (t = 12,
+  /// 256 MiB and 8 lanes a slot, and four times the default cost's work in
+  /// all, so that an unlock of any key file does at most that and never
+  /// holds more than 256 MiB).
   public static var `default`: PassphraseLimits {
-    let limits = kestrom_default_passphrase_limits()
+    let limits = kestrom_default_unlock_limits()
     return PassphraseLimits(
-      maxTimeCost: limits.max_time_cost, maxMemoryKiB: limits.max_memory_kib, maxLanes: limits.max_lanes)
+      maxTimeCost: limits.max_time_cost, maxMemoryKiB: limits.max_memory_kib, maxLanes: limits.max_lanes,
+      maxTotalWork: limits.max_total_work)
   }
 }
 
@@ -345,8 +360,8 @@ public final class KeySlots {
       var limits = limits.c
       var changed = false
       try check(
-        kestrom_key_slots_change_passphrase(handle, old, oldCount, new, newCount, &cost, &limits, &changed),
-        "kestrom_key_slots_change_passphrase")
+        kestrom_key_slots_change_passphrase_within(handle, old, oldCount, new, newCount, &cost, &limits, &changed),
+        "kestrom_key_slots_change_passphrase_within")
       return changed
     }
   }
@@ -382,8 +397,8 @@ public final class KeySlots {
       var limits = limits.c
       var raised = false
       try check(
-        kestrom_key_slots_raise_passphrase_cost(handle, text, count, &cost, &limits, &raised),
-        "kestrom_key_slots_raise_passphrase_cost")
+        kestrom_key_slots_raise_passphrase_cost_within(handle, text, count, &cost, &limits, &raised),
+        "kestrom_key_slots_raise_passphrase_cost_within")
       return raised
     }
   }
@@ -425,9 +440,10 @@ public final class KeySlots {
 
   /// The storage key of the first passphrase slot that `passphrase` opens,
   /// trying them in file order and skipping, before deriving anything, every
-  /// slot whose cost is above `limits`; `nil` when none opens. It takes as
-  /// long as the derivations it runs, which run on a dispatch queue, off the
-  /// caller's thread and executor, while the caller waits.
+  /// slot whose cost is above `limits` and every slot that would take the
+  /// work of the unlock past `limits.maxTotalWork`; `nil` when none opens.
+  /// It takes as long as the derivations it runs, which run on a dispatch
+  /// queue, off the caller's thread and executor, while the caller waits.
   ///
   /// Throws `KestromError.outOfMemory` when Argon2id's memory cannot be had.
   public func unlock(
@@ -453,8 +469,8 @@ public final class KeySlots {
       var limits = limits.c
       var made: OpaquePointer?
       return try unlocked(
-        kestrom_key_slots_unlock_with_passphrase(handle, text, count, &limits, &made), made,
-        "kestrom_key_slots_unlock_with_passphrase")
+        kestrom_key_slots_unlock_with_passphrase_within(handle, text, count, &limits, &made), made,
+        "kestrom_key_slots_unlock_with_passphrase_within")
     }
   }
 

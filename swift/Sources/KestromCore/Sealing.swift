@@ -146,6 +146,169 @@ public func open(
   try key.withBytes { key in try open(key, nonce, aad, ciphertext) }
 }
 
+// --- into a buffer of the caller's ------------------------------------------
+// Each form above has one that writes into memory the caller owns, which it
+// may reuse from call to call, and returns the count of bytes written: no
+// array is made. A buffer that is too small throws
+// `KestromError.invalidArgument` and is zeroed, whole; a buffer that overlaps
+// an input (the plaintext, the label, the key) is refused with
+// `.invalidArgument` and nothing is written; the bytes past the count
+// written are left as they were.
+
+/// Seals `plaintext` at rest into `buffer`, which must hold
+/// `plaintext.count + KestromSize.envelopeOverhead` bytes or more, and gives
+/// the count written; see `sealAtRest(masterKey:label:plaintext:)`.
+///
+/// Throws `KestromError.invalidArgument` for a key that is not 32 bytes, a
+/// plaintext too long to be sealed, a buffer that overlaps an input, and a
+/// buffer too small (which is zeroed); `.randomSourceFailed` when the random
+/// source fails (the buffer is zeroed).
+@inlinable
+public func sealAtRest(
+  masterKey: some ContiguousBytes, label: some ContiguousBytes, plaintext: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  try withFixed(masterKey, size: KestromSize.key, "masterKey") { key in
+    try sealAtRest(key, label, plaintext, into: buffer)
+  }
+}
+
+/// Seals `plaintext` at rest under the storage key `masterKey` into
+/// `buffer`; see `sealAtRest(masterKey:label:plaintext:into:)`.
+@inlinable
+public func sealAtRest(
+  masterKey: StorageKey, label: some ContiguousBytes, plaintext: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  try masterKey.withBytes { key in try sealAtRest(key, label, plaintext, into: buffer) }
+}
+
+/// Seals `plaintext` at rest under the UTF-8 bytes of `label` into `buffer`.
+@inlinable
+public func sealAtRest(
+  masterKey: some ContiguousBytes, label: String, plaintext: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  var label = label
+  return try label.withUTF8 {
+    try sealAtRest(masterKey: masterKey, label: $0, plaintext: plaintext, into: buffer)
+  }
+}
+
+/// Seals `plaintext` at rest under the storage key `masterKey` and the UTF-8
+/// bytes of `label` into `buffer`.
+@inlinable
+public func sealAtRest(
+  masterKey: StorageKey, label: String, plaintext: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  var label = label
+  return try label.withUTF8 {
+    try sealAtRest(masterKey: masterKey, label: $0, plaintext: plaintext, into: buffer)
+  }
+}
+
+/// Opens an envelope into `buffer`, which must hold
+/// `blob.count - KestromSize.envelopeOverhead` bytes or more (nothing for a
+/// blob shorter than the overhead), and gives the count of plaintext bytes
+/// written; `nil` when it does not open, with the whole of `buffer` zeroed.
+/// See `openAtRest(masterKey:label:blob:)`.
+///
+/// Throws `KestromError.invalidArgument` for a key that is not 32 bytes, a
+/// buffer that overlaps an input, and a buffer too small (which is zeroed).
+@inlinable
+public func openAtRest(
+  masterKey: some ContiguousBytes, label: some ContiguousBytes, blob: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  try withFixed(masterKey, size: KestromSize.key, "masterKey") { key in
+    try openAtRest(key, label, blob, into: buffer)
+  }
+}
+
+/// Opens an envelope sealed under the storage key `masterKey` into
+/// `buffer`; see `openAtRest(masterKey:label:blob:into:)`.
+@inlinable
+public func openAtRest(
+  masterKey: StorageKey, label: some ContiguousBytes, blob: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  try masterKey.withBytes { key in try openAtRest(key, label, blob, into: buffer) }
+}
+
+/// Opens an envelope sealed under the UTF-8 bytes of `label` into `buffer`.
+@inlinable
+public func openAtRest(
+  masterKey: some ContiguousBytes, label: String, blob: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  var label = label
+  return try label.withUTF8 { try openAtRest(masterKey: masterKey, label: $0, blob: blob, into: buffer) }
+}
+
+/// Opens an envelope sealed under the storage key `masterKey` and the UTF-8
+/// bytes of `label` into `buffer`.
+@inlinable
+public func openAtRest(
+  masterKey: StorageKey, label: String, blob: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  var label = label
+  return try label.withUTF8 { try openAtRest(masterKey: masterKey, label: $0, blob: blob, into: buffer) }
+}
+
+/// Encrypts `plaintext` into `buffer`, which must hold
+/// `plaintext.count + KestromSize.tag` bytes or more, and gives the count
+/// written; see `seal(key:nonce:aad:plaintext:)`.
+///
+/// Throws `KestromError.invalidArgument` for a key that is not 32 bytes, a
+/// nonce that is not 12, a plaintext too long for the cipher, a buffer that
+/// overlaps an input, and a buffer too small (which is zeroed).
+@inlinable
+public func seal(
+  key: some ContiguousBytes, nonce: some ContiguousBytes, aad: some ContiguousBytes,
+  plaintext: some ContiguousBytes, into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  try withFixed(key, size: KestromSize.key, "key") { key in try seal(key, nonce, aad, plaintext, into: buffer) }
+}
+
+/// Encrypts `plaintext` under the storage key `key` into `buffer`; see
+/// `seal(key:nonce:aad:plaintext:into:)`.
+@inlinable
+public func seal(
+  key: StorageKey, nonce: some ContiguousBytes, aad: some ContiguousBytes,
+  plaintext: some ContiguousBytes, into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  try key.withBytes { key in try seal(key, nonce, aad, plaintext, into: buffer) }
+}
+
+/// Opens `ciphertext` into `buffer`, which must hold
+/// `ciphertext.count - KestromSize.tag` bytes or more (nothing for an input
+/// shorter than the tag), and gives the count of plaintext bytes written;
+/// `nil` when it does not open, with the whole of `buffer` zeroed. See
+/// `open(key:nonce:aad:ciphertext:)`.
+///
+/// Throws `KestromError.invalidArgument` for a key that is not 32 bytes, a
+/// nonce that is not 12, a buffer that overlaps an input, and a buffer too
+/// small (which is zeroed).
+@inlinable
+public func open(
+  key: some ContiguousBytes, nonce: some ContiguousBytes, aad: some ContiguousBytes,
+  ciphertext: some ContiguousBytes, into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  try withFixed(key, size: KestromSize.key, "key") { key in try open(key, nonce, aad, ciphertext, into: buffer) }
+}
+
+/// Opens `ciphertext` under the storage key `key` into `buffer`; see
+/// `open(key:nonce:aad:ciphertext:into:)`.
+@inlinable
+public func open(
+  key: StorageKey, nonce: some ContiguousBytes, aad: some ContiguousBytes,
+  ciphertext: some ContiguousBytes, into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  try key.withBytes { key in try open(key, nonce, aad, ciphertext, into: buffer) }
+}
+
 // --- the calls, once the key is a pointer to its 32 bytes -----------------
 // Inlinable, as the functions above, so that a caller's compiler specializes
 // them for its own byte type: the package then adds no generic dispatch to a
@@ -219,6 +382,78 @@ func open(
             "kestrom_open")
         }
         return opened ? plaintext : nil
+      }
+    }
+  }
+}
+
+@inlinable
+func sealAtRest(
+  _ key: UnsafePointer<UInt8>, _ label: some ContiguousBytes, _ plaintext: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  try withInput(label) { label, labelCount in
+    try withInput(plaintext) { plaintext, plaintextCount in
+      let (status, written) = try writing(into: buffer, "the envelope") { out, capacity, written in
+        kestrom_seal_at_rest(key, label, labelCount, plaintext, plaintextCount, out, capacity, &written)
+      }
+      try check(
+        status, "kestrom_seal_at_rest",
+        invalid: kestrom_envelope_size(plaintextCount) == 0
+          ? "the plaintext is too long to be sealed" : overlapText)
+      return written
+    }
+  }
+}
+
+@inlinable
+func openAtRest(
+  _ key: UnsafePointer<UInt8>, _ label: some ContiguousBytes, _ blob: some ContiguousBytes,
+  into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  try withInput(label) { label, labelCount in
+    try withInput(blob) { blob, blobCount in
+      let (status, written) = try writing(into: buffer, "the plaintext") { out, capacity, written in
+        kestrom_open_at_rest(key, label, labelCount, blob, blobCount, out, capacity, &written)
+      }
+      return try checkOpened(status, "kestrom_open_at_rest", invalid: overlapText) ? written : nil
+    }
+  }
+}
+
+@inlinable
+func seal(
+  _ key: UnsafePointer<UInt8>, _ nonce: some ContiguousBytes, _ aad: some ContiguousBytes,
+  _ plaintext: some ContiguousBytes, into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int {
+  try withFixed(nonce, size: KestromSize.nonce, "nonce") { nonce in
+    try withInput(aad) { aad, aadCount in
+      try withInput(plaintext) { plaintext, plaintextCount in
+        let (status, written) = try writing(into: buffer, "the ciphertext") { out, capacity, written in
+          kestrom_seal(key, nonce, aad, aadCount, plaintext, plaintextCount, out, capacity, &written)
+        }
+        try check(
+          status, "kestrom_seal",
+          invalid: kestrom_sealed_size(plaintextCount) == 0
+            ? "the plaintext is too long for the cipher" : overlapText)
+        return written
+      }
+    }
+  }
+}
+
+@inlinable
+func open(
+  _ key: UnsafePointer<UInt8>, _ nonce: some ContiguousBytes, _ aad: some ContiguousBytes,
+  _ ciphertext: some ContiguousBytes, into buffer: UnsafeMutableRawBufferPointer
+) throws -> Int? {
+  try withFixed(nonce, size: KestromSize.nonce, "nonce") { nonce in
+    try withInput(aad) { aad, aadCount in
+      try withInput(ciphertext) { sealed, sealedCount in
+        let (status, written) = try writing(into: buffer, "the plaintext") { out, capacity, written in
+          kestrom_open(key, nonce, aad, aadCount, sealed, sealedCount, out, capacity, &written)
+        }
+        return try checkOpened(status, "kestrom_open", invalid: overlapText) ? written : nil
       }
     }
   }

@@ -1,8 +1,8 @@
-/* The four C functions that derive from a passphrase, defined in the
- * program in front of libkestrom_core's: each runs the test's hook, then
- * the library's own. The declarations are the header's, with the opaque
- * handles and the cost and limits structures as void and the status as its
- * enum's int. */
+/* The four C functions through which the package derives from a passphrase,
+ * defined in the program in front of libkestrom_core's: each runs the test's
+ * hook, then the library's own. The declarations are the header's, with the
+ * opaque handles and the cost and limits structures as void and the status
+ * as its enum's int. */
 #define _GNU_SOURCE
 #include "CDerivationHook.h"
 
@@ -63,9 +63,9 @@ static unlock_with_passphrase real_unlock;
 
 __attribute__((constructor)) static void find_the_library(void) {
   real_add = (add_passphrase)next("kestrom_key_slots_add_passphrase");
-  real_change = (change_passphrase)next("kestrom_key_slots_change_passphrase");
-  real_raise = (raise_passphrase_cost)next("kestrom_key_slots_raise_passphrase_cost");
-  real_unlock = (unlock_with_passphrase)next("kestrom_key_slots_unlock_with_passphrase");
+  real_change = (change_passphrase)next("kestrom_key_slots_change_passphrase_within");
+  real_raise = (raise_passphrase_cost)next("kestrom_key_slots_raise_passphrase_cost_within");
+  real_unlock = (unlock_with_passphrase)next("kestrom_key_slots_unlock_with_passphrase_within");
 }
 
 int kestrom_key_slots_add_passphrase(void* slots, const uint8_t* storage_key,
@@ -75,25 +75,26 @@ int kestrom_key_slots_add_passphrase(void* slots, const uint8_t* storage_key,
   return real_add(slots, storage_key, passphrase, passphrase_len, cost, added);
 }
 
-int kestrom_key_slots_change_passphrase(void* slots, const char* old_passphrase,
-                                        size_t old_passphrase_len, const char* new_passphrase,
-                                        size_t new_passphrase_len, const void* cost,
-                                        const void* limits, bool* changed) {
+int kestrom_key_slots_change_passphrase_within(void* slots, const char* old_passphrase,
+                                               size_t old_passphrase_len,
+                                               const char* new_passphrase,
+                                               size_t new_passphrase_len, const void* cost,
+                                               const void* limits, bool* changed) {
   run_hook(old_passphrase, old_passphrase_len);
   return real_change(slots, old_passphrase, old_passphrase_len, new_passphrase, new_passphrase_len,
                      cost, limits, changed);
 }
 
-int kestrom_key_slots_raise_passphrase_cost(void* slots, const char* passphrase,
-                                            size_t passphrase_len, const void* cost,
-                                            const void* limits, bool* raised) {
+int kestrom_key_slots_raise_passphrase_cost_within(void* slots, const char* passphrase,
+                                                   size_t passphrase_len, const void* cost,
+                                                   const void* limits, bool* raised) {
   run_hook(passphrase, passphrase_len);
   return real_raise(slots, passphrase, passphrase_len, cost, limits, raised);
 }
 
-int kestrom_key_slots_unlock_with_passphrase(const void* slots, const char* passphrase,
-                                             size_t passphrase_len, const void* limits,
-                                             void** out) {
+int kestrom_key_slots_unlock_with_passphrase_within(const void* slots, const char* passphrase,
+                                                    size_t passphrase_len, const void* limits,
+                                                    void** out) {
   run_hook(passphrase, passphrase_len);
   return real_unlock(slots, passphrase, passphrase_len, limits, out);
 }

@@ -160,6 +160,10 @@ struct HugeCost: CustomTestStringConvertible, Sendable {
 /// and the memory as big-endian 32-bit numbers, then the lanes' byte.
 private let timeCostAt = 1 + 32 + 1 + 1 + 16
 
+/// A passphrase slot's bytes: its kind, salt, cost and sealed key; the next
+/// slot's cost lies this far after the one before.
+private let slotStride = 1 + 16 + 9 + 48
+
 /// The key file `file` of one passphrase slot with its cost rewritten.
 private func withCost(_ file: [UInt8], timeCost: UInt32, memoryKiB: UInt32, lanes: UInt8) -> [UInt8] {
   var changed = file
@@ -536,5 +540,138 @@ struct CostRefusal: CustomTestStringConvertible, Sendable {
     let (key, unlocked) = try await unlocking.value
     #expect(key?.copyBytes() == storageKey.copyBytes())
     #expect(ticked < unlocked, "the main actor ticked only after the derivation")
+  }
+}
+
+@Suite struct UnlockLimitsInAll {
+  @Test func theDefaultLimitsAreTheLibrarysAndBoundTheUnlockInAll() {
+    let c = kestrom_default_unlock_limits()
+    let limits = PassphraseLimits.default
+    #expect(limits.maxTimeCost == c.max_time_cost)
+    #expect(limits.maxMemoryKiB == c.max_memory_kib)
+    #expect(limits.maxLanes == c.max_lanes)
+    #expect(limits.maxTotalWork == c.max_total_work)
+    // Each slot as the released per-slot limits bound it, and in all four
+    // times the default cost's work.
+    let perSlot = kestrom_default_passphrase_limits()
+    #expect(
+      [limits.maxTimeCost, limits.maxMemoryKiB, limits.maxLanes]
+        == [perSlot.max_time_cost, perSlot.max_memory_kib, perSlot.max_lanes])
+    let defaultCost = PassphraseCost.default
+    #expect(limits.maxTotalWork == 4 * UInt64(defaultCost.timeCost) * UInt64(defaultCost.memoryKiB))
+    // Limits of the three per-slot values alone bound nothing in all.
+    #expect(PassphraseLimits(maxTimeCost: 12, maxMemoryKiB: 262_144, maxLanes: 8).maxTotalWork == .max)
+  }
+
+  /// A key file of eight passphrase slots at the minimum cost (standing in
+  /// for a file of eight slots at the default cost), the passphrase of each
+  /// slot in order, and one slot's work.
+  private static func eightSlots() throws -> (KeySlots, [String], UInt64, StorageKey) {
+    let storageKey = try StorageKey.generate()
+    let slots = try KeySlots(storageKey: storageKey)
+    let passphrases = (0..<8).map { "slot \($0) of eight" }
+    for passphrase in passphrases {
+      #expect(try slots.addPassphraseBlocking(passphrase, cost: cheapCost, storageKey: storageKey))
+    }
+    return (slots, passphrases, UInt64(cheapCost.timeCost) * UInt64(cheapCost.memoryKiB), storageKey)
+  }
+
+  /// The default limits of each slot, with room in all for `slots` slots.
+  private static func room(for slots: UInt64, ofWork work: UInt64) -> PassphraseLimits {
+    var limits = PassphraseLimits.default
+    limits.maxTotalWork = slots * work
+    return limits
+  }
+
+  @Test func theFirstSlotsOpenAndASlotPastTheTotalIsSkippedUnderived() async throws {
+    let (slots, passphrases, work, storageKey) = try UnlockLimitsInAll.eightSlots()
+    let expected = storageKey.copyBytes()
+    let two = UnlockLimitsInAll.room(for: 2, ofWork: work)
+    // The unlock derives slot 0 and then slot 1; the third slot would take
+    // it past the total, and so would every one after it.
+    #expect(try slots.unlockBlocking(passphrase: passphrases[0], limits: two)?.copyBytes() == expected)
+    #expect(try await slots.unlock(passphrase: passphrases[1], limits: two)?.copyBytes() == expected)
+    for passphrase in passphrases[2...] {
+      #expect(try slots.unlockBlocking(passphrase: passphrase, limits: two) == nil, "\(passphrase)")
+    }
+    #expect(try await slots.unlock(passphrase: passphrases[7], limits: two) == nil)
+    // Exactly the work of three slots lets the third open.
+    let three = UnlockLimitsInAll.room(for: 3, ofWork: work)
+    #expect(try slots.unlockBlocking(passphrase: passphrases[2], limits: three)?.copyBytes() == expected)
+
+    // The skipped slots are not derived. With the third slot's cost
+    // rewritten to 4 TiB, and per-slot limits that let it be, the total
+    // skips it before anything is allocated: the last passphrase is answered
+    // absent. Without a total (the per-slot values alone) the 4 TiB slot is
+    // derived, and its memory cannot be had.
+    var file = try slots.toBytes()
+    let third = timeCostAt + 2 * slotStride
+    let tampered = withUnsafeBytes(of: UInt32(1).bigEndian, Array.init)
+      + withUnsafeBytes(of: UInt32.max.bigEndian, Array.init) + [UInt8(1)]
+    file.replaceSubrange(third..<third + tampered.count, with: tampered)
+    let huge = try #require(try KeySlots(bytes: file))
+    var roomy = two
+    roomy.maxMemoryKiB = .max
+    #expect(try huge.unlockBlocking(passphrase: passphrases[7], limits: roomy) == nil)
+    let perSlot = PassphraseLimits(maxTimeCost: roomy.maxTimeCost, maxMemoryKiB: roomy.maxMemoryKiB, maxLanes: roomy.maxLanes)
+    #expect(throws: KestromError.outOfMemory) {
+      _ = try huge.unlockBlocking(passphrase: passphrases[7], limits: perSlot)
+    }
+    // The released C function bounds each slot only: the last slot of the
+    // untampered file opens through it.
+    var released = kestrom_passphrase_limits(
+      max_time_cost: perSlot.maxTimeCost, max_memory_kib: perSlot.maxMemoryKiB, max_lanes: perSlot.maxLanes)
+    var made: OpaquePointer?
+    let status = passphrases[7].withCString { text in
+      withExtendedLifetime(slots) {
+        kestrom_key_slots_unlock_with_passphrase(slots.handle, text, strlen(text), &released, &made)
+      }
+    }
+    #expect(status == KESTROM_OK)
+    kestrom_storage_key_free(made)
+  }
+
+  @Test func changeAndRaiseFindTheirSlotWithinTheTotal() async throws {
+    let (slots, passphrases, work, _) = try UnlockLimitsInAll.eightSlots()
+    let file = try slots.toBytes()
+    let two = UnlockLimitsInAll.room(for: 2, ofWork: work)
+    let higher = PassphraseCost(timeCost: cheapCost.timeCost + 1, memoryKiB: cheapCost.memoryKiB, lanes: 1)
+    let calls: [(String, () async throws -> Bool)] = [
+      ("change", { try slots.changePassphraseBlocking(from: passphrases[2], to: "new", cost: cheapCost, limits: two) }),
+      ("raise", { try slots.raisePassphraseCostBlocking(passphrases[2], to: higher, limits: two) }),
+      ("async change", {
+        try await slots.changePassphrase(from: passphrases[5], to: "new", cost: cheapCost, limits: two)
+      }),
+      ("async raise", { try await slots.raisePassphraseCost(passphrases[5], to: higher, limits: two) }),
+    ]
+    for (name, call) in calls {
+      #expect(try await !call(), "\(name): a slot past the total was found")
+    }
+    #expect(try slots.toBytes() == file, "nothing changed")
+    // Within the total, the second slot is found and raised.
+    #expect(try await slots.raisePassphraseCost(passphrases[1], to: higher, limits: two))
+    #expect(slots.slots[1] == .passphrase(cost: higher))
+
+    // Limits of the per-slot values alone find a slot past any total, as
+    // the released functions of the C interface do with the same values.
+    let perSlot = PassphraseLimits(maxTimeCost: two.maxTimeCost, maxMemoryKiB: two.maxMemoryKiB, maxLanes: two.maxLanes)
+    #expect(try slots.raisePassphraseCostBlocking(passphrases[5], to: higher, limits: perSlot))
+    var released = kestrom_passphrase_limits(
+      max_time_cost: perSlot.maxTimeCost, max_memory_kib: perSlot.maxMemoryKiB, max_lanes: perSlot.maxLanes)
+    var (raiseCost, changeCost) = (higher.c, cheapCost.c)
+    var (raised, changed) = (false, false)
+    let raise = passphrases[6].withCString { text in
+      withExtendedLifetime(slots) {
+        kestrom_key_slots_raise_passphrase_cost(slots.handle, text, strlen(text), &raiseCost, &released, &raised)
+      }
+    }
+    let change = passphrases[7].withCString { old in
+      withExtendedLifetime(slots) {
+        kestrom_key_slots_change_passphrase(slots.handle, old, strlen(old), "renewed", 7, &changeCost, &released, &changed)
+      }
+    }
+    #expect(raise == KESTROM_OK && raised)
+    #expect(change == KESTROM_OK && changed)
+    #expect(slots.slots[5...7] == [.passphrase(cost: higher), .passphrase(cost: higher), .passphrase(cost: cheapCost)])
   }
 }

@@ -52,6 +52,46 @@ struct Residue {
     #expect(aeadOpened == plaintext)
   }
 
+  @Test func sealingAndOpeningIntoTheCallersBuffersLeaveNoCopyOfTheKeyOrThePlaintext() throws {
+    let key = randomBytes(KestromSize.key)
+    let plaintext = randomBytes(100)
+    let nonce = randomBytes(KestromSize.nonce)
+    // The buffers are the test's, and outlive the watch.
+    var envelope = [UInt8](repeating: 0, count: plaintext.count + KestromSize.envelopeOverhead)
+    var sealed = [UInt8](repeating: 0, count: plaintext.count + KestromSize.tag)
+    var opened = [UInt8](repeating: 0, count: plaintext.count)
+    var aeadOpened = [UInt8](repeating: 0, count: plaintext.count)
+    let counts = try watched([key, plaintext]) {
+      let storageKey = try StorageKey(bytes: key)
+      let sealedCount = try envelope.withUnsafeMutableBytes {
+        try sealAtRest(masterKey: key, label: "residue/v1", plaintext: plaintext, into: $0)
+      }
+      let openedCount = try opened.withUnsafeMutableBytes {
+        try openAtRest(masterKey: storageKey, label: "residue/v1", blob: envelope, into: $0)
+      }
+      _ = try sealed.withUnsafeMutableBytes {
+        try seal(key: storageKey, nonce: nonce, aad: [1], plaintext: plaintext, into: $0)
+      }
+      let aeadCount = try aeadOpened.withUnsafeMutableBytes {
+        try open(key: key, nonce: nonce, aad: [1], ciphertext: sealed, into: $0)
+      }
+      // A buffer too small, and an open that fails, zero what they were given.
+      var small = [UInt8](repeating: 0, count: 10)
+      #expect(throws: KestromError.self) {
+        try small.withUnsafeMutableBytes { try seal(key: key, nonce: nonce, aad: [1], plaintext: plaintext, into: $0) }
+      }
+      var other = [UInt8](repeating: 0, count: plaintext.count)
+      let otherCount = try other.withUnsafeMutableBytes {
+        try open(key: key, nonce: nonce, aad: [2], ciphertext: sealed, into: $0)
+      }
+      return (sealedCount, openedCount, aeadCount, otherCount)
+    }
+    #expect(counts.0 == envelope.count)
+    #expect(counts.1 == plaintext.count && opened == plaintext)
+    #expect(counts.2 == plaintext.count && aeadOpened == plaintext)
+    #expect(counts.3 == nil)
+  }
+
   @Test func aStorageKeyFromBytesAndItsUsesLeaveNoCopyOfIt() throws {
     let key = randomBytes(KestromSize.key)
     let plaintext = randomBytes(64)

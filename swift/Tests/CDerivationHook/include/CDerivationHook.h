@@ -1,7 +1,8 @@
 /* A test helper of the Swift package's tests of the async passphrase
- * forms: wrappers of the four C functions that derive from a passphrase
- * (kestrom_key_slots_add_passphrase, _change_passphrase,
- * _raise_passphrase_cost, _unlock_with_passphrase), defined in front of the
+ * forms: wrappers of the four C functions that the package calls to derive
+ * from a passphrase (kestrom_key_slots_add_passphrase,
+ * _change_passphrase_within, _raise_passphrase_cost_within,
+ * _unlock_with_passphrase_within), defined in front of the
  * library's by the program that links this target. Each runs the hook that
  * the test set, on the thread that makes the call, before it calls the
  * library's own function (found with dlsym(RTLD_NEXT)), so that a test sees
