@@ -119,10 +119,10 @@ lint: configure
 	clang-tidy-14 -p build --quiet core/src/*.cpp
 
 # Benchmarks (Release): the library beside each candidate library's
-# primitives, with the ratio tables; first as an application that never calls
-# sodium_init(), then once more after that call. Writes build/bench.json
-# (the first run), build/bench-sodium-init.json, and the chart build/bench.svg.
-# Fails when a ratio misses its target.
+# primitives, with the ratio tables (the library calls sodium_init() itself
+# when it is loaded), then each language package's per-call costs beside the
+# C call. Writes build/bench.json and the chart build/bench.svg. Fails when a
+# ratio misses its target.
 bench:
 	@scripts/install-deps base bench
 	cmake --preset release $(WERROR)
@@ -131,8 +131,6 @@ bench:
 	build-release/bin/at_rest_bench $(BENCH_ARGS) --plot-data=build/bench.dat \
 	  --benchmark_out=build/bench.json --benchmark_out_format=json; \
 	status=$$?; \
-	build-release/bin/at_rest_bench --sodium-init $(BENCH_ARGS) \
-	  --benchmark_out=build/bench-sodium-init.json --benchmark_out_format=json || status=1; \
 	gnuplot -e "data='build/bench.dat'; out='build/bench.svg'" core/bench/bench.gnuplot || status=1; \
 	echo; echo "Python: one call through the package, against the C call measured above"; \
 	KESTROM_CORE_LIBRARY=build-release/shared/libkestrom_core.so.0 /usr/bin/python3 \

@@ -2,8 +2,9 @@
 // each candidate library computes them, in one run, with closing tables of
 // the ratios between them and their targets.
 //
-// The library is run as an application that never heard of sodium_init()
-// runs it; --sodium-init runs everything again after that call, as an
+// The library calls sodium_init() itself when it is loaded (argon2id.cpp),
+// so libsodium runs its vector code whether or not an application calls it;
+// --sodium-init calls it once more before the run, as an
 // application that uses libsodium itself would. --plot-data=FILE writes the
 // throughput of sealing and opening against size for bench.gnuplot.
 // --stream-dir=DIR is where the stream file runs make their folder of 1 GiB
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "bench_sizes.hpp"
+#include "random_bench.hpp"
 #include "crypto_internal.hpp"
 #include "kestrom_core/kestrom_core.h"
 #include "kestrom_core/kestrom_core.hpp"
@@ -232,7 +234,8 @@ crypto::detail::Argon2Cost default_argon2_cost() {
 void BM_argon2id_libargon2(benchmark::State& state) {
   std::array<std::uint8_t, 32> out{};
   for (auto _ : state) {
-    crypto::detail::argon2id(as_bytes(kPassphrase), kSlotSalt, {}, {}, default_argon2_cost(), out);
+    crypto::detail::argon2id_libargon2(as_bytes(kPassphrase), kSlotSalt, {}, {},
+                                       default_argon2_cost(), out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -655,6 +658,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // The side-by-side runs print their own ratios and fail with an
+      // error when one misses its target: each counts here as one ratio.
+      if (run.run_name.str().find("side_by_side") != std::string::npos) {
+        ++checked_;
+        if (run.error_occurred) {
+          ++missed_;
+          side_by_side_missed_.push_back(run.run_name.str() + ": " + run.error_message);
+        }
+      }
       if (run.aggregate_name == "median" || run.aggregate_name.empty()) {
         ns_[run.run_name.str()] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
         cpu_ns_[run.run_name.str()] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
@@ -665,15 +677,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // print_ratios prints every ratio with its target; returns how many missed.
   int print_ratios(bool sodium_initialised) {
-    std::printf("\nRatios (medians of this run; sodium_init() %s)\n",
-                sodium_initialised ? "called" : "not called");
+    std::printf("\nRatios (medians of this run; sodium_init() called by the library: %s%s)\n",
+                crypto::detail::argon2id_sodium_vector_code() ? "yes" : "no",
+                sodium_initialised ? ", and by the bench" : "");
     print_short_messages();
     print_long_messages();
     print_identity();
     print_contacts();
     print_c_interface();
-    print_key_slots(sodium_initialised);
+    print_key_slots();
     print_streams();
+    for (const std::string& missed : side_by_side_missed_) std::printf("  MISSED %s\n", missed.c_str());
     std::printf("\n%d of %d ratios within their targets\n", checked_ - missed_, checked_);
     return missed_;
   }
@@ -831,30 +845,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // print_key_slots compares the Argon2id candidates, a passphrase unlock
-  // with its derivation, and a device key unlock with its parts. A
-  // derivation takes a quarter of a second, over which a busy machine's
-  // other work weighs more than the code does: the candidates are compared
-  // by the CPU time they took. The candidates' ratio is shown, not held to
-  // a target: libargon2 is chosen although libsodium's portable code is
-  // faster (and its vector code, after sodium_init(), faster still), since
-  // libsodium takes one lane only, so that libargon2 is needed all the same
-  // for a key file of several, and neither takes the working memory from
-  // the library nor wipes it (docs/performance.md).
-  void print_key_slots(bool sodium_initialised) {
+  // with the library's derivation, and a device key unlock with its parts.
+  // A derivation takes a tenth of a second or more, over which a busy
+  // machine's other work weighs more than the code does: they are compared
+  // by the CPU time they took. The candidates' ratio is shown here; the
+  // library's derivation (libsodium for one lane, libargon2 for more) is
+  // held to the fastest by argon2id/side_by_side (argon2_bench.cpp).
+  void print_key_slots() {
     std::printf("\nKey slots\n");
     const double libargon2 = cpu_at("argon2id/libargon2");
     const double libsodium = cpu_at("argon2id/libsodium");
-    std::printf("  %-44s %7.3f  (libargon2 against the fastest%s; shown only)\n",
+    std::printf("  %-44s %7.3f  (libargon2 against the fastest; shown only)\n",
                 ("Argon2id, CPU: libargon2 " + std::to_string(static_cast<int>(libargon2 / 1e6)) +
                  " ms, libsodium " + std::to_string(static_cast<int>(libsodium / 1e6)) + " ms")
                     .c_str(),
-                std::min(libargon2, libsodium) / libargon2,
-                sodium_initialised ? ", libsodium's vector code" : "");
+                std::min(libargon2, libsodium) / libargon2);
     char what[96];
     const double passphrase = cpu_at("keyslots/unlock_with_passphrase");
+    // A slot of the default cost, one lane, is derived by libsodium.
     std::snprintf(what, sizeof what, "unlock_with_passphrase: %.0f / %.0f ms", passphrase / 1e6,
-                  libargon2 / 1e6);
-    check(what, passphrase / libargon2, 1.1, true);
+                  libsodium / 1e6);
+    check(what, passphrase / libsodium, 1.1, true);
     const double device = at("keyslots/unlock_with_device_key");
     const double parts = at("keyslots/device_key_unlock_parts");
     std::snprintf(what, sizeof what, "unlock_with_device_key: %.0f / %.0f ns", device, parts);
@@ -974,6 +985,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<MemoryRun> stream_memory_;
   int checked_ = 0;
   int missed_ = 0;
+  std::vector<std::string> side_by_side_missed_;
 };
 
 // take_flag removes |name| (as "--name" or "--name=value") from the command
@@ -1007,7 +1019,8 @@ int main(int argc, char** argv) {
     reporter.set_stream_memory(measure_stream_memory(*files));
     files->remove();
   }
-  const int missed = reporter.print_ratios(init);
+  int missed = reporter.print_ratios(init);
+  missed += bench::print_random_source_ratios();
   if (plot) reporter.write_plot_data(*plot);
   benchmark::Shutdown();
   return missed == 0 ? 0 : 1;

@@ -129,10 +129,11 @@ void book_seal(const Bytes32& storage_key) {
          "the book's blob has the wrong length");
 }
 
-// The key slots: the storage key (drawn), the passphrase, the device key
+// The key slots: the storage key (drawn), the passphrases, the device key
 // and the recovery code (drawn) are secrets; the set's slots of every kind
 // are made and opened, and a wrong passphrase refused. At the minimum cost,
-// so that memcheck is done in seconds.
+// so that memcheck is done in seconds: with one lane, which libsodium
+// derives, and with two, which libargon2 does.
 void key_slots() {
   const keyslots::StorageKey storage_key = keyslots::generate_storage_key();
   keyslots::KeySlots set(storage_key.view());
@@ -145,6 +146,12 @@ void key_slots() {
   bool added = set.add_passphrase(storage_key.view(), passphrase, cost);
   declassify(added);
   expect(added, "a passphrase slot was refused");
+  std::string second_passphrase = "a second passphrase, of two lanes";
+  secret(second_passphrase);
+  added = set.add_passphrase(storage_key.view(), second_passphrase,
+                             {cost.time_cost, cost.memory_kib, 2});
+  declassify(added);
+  expect(added, "a passphrase slot of two lanes was refused");
   // The optional's flag is public, its text secret: the whole text, the
   // dashes too, so that reading it may not branch on where they stand.
   std::optional<keyslots::RecoveryCode> code = set.add_recovery_code(storage_key.view());
@@ -159,9 +166,9 @@ void key_slots() {
   declassify(read);
   expect(read.has_value(), "a key file did not read back");
   const std::string_view code_text(reinterpret_cast<const char*>(code->data()), code->size());
-  const auto opened = {read->unlock_with_passphrase(passphrase),
-                       read->unlock_with_recovery_code(code_text),
-                       read->unlock_with_device_key(device_key)};
+  const auto opened = {
+      read->unlock_with_passphrase(passphrase), read->unlock_with_passphrase(second_passphrase),
+      read->unlock_with_recovery_code(code_text), read->unlock_with_device_key(device_key)};
   for (const auto& key : opened) {
     declassify(key);
     expect(key.has_value(), "a slot did not open");

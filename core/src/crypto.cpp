@@ -1,13 +1,11 @@
 #include "kestrom_core/crypto.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "crypto_internal.hpp"
 #include "kestrom_core/fatal.hpp"
+#include "random_source.hpp"
 
 namespace kestrom::crypto {
 
@@ -31,8 +29,13 @@ void seal_envelope(KeyView master_key, ByteView aad, ByteView plaintext,
 }
 
 void fill_random(std::span<std::uint8_t> out) {
-  const ssize_t got = getrandom(out.data(), out.size(), 0);
-  if (got < 0) throw FatalError(FatalKind::random_source_failed, error_text(errno));
+  // The vDSO's generator where the kernel has one, getrandom(2) otherwise
+  // (random_source.hpp); either way an error comes back as -errno, the
+  // system call's own.
+  const ssize_t got = draw_random(out);
+  if (got < 0) {
+    throw FatalError(FatalKind::random_source_failed, error_text(static_cast<int>(-got)));
+  }
   // Requests of up to 256 bytes are never cut short once the pool is ready;
   // a short read would still leave bytes unfilled, so it is a failure too.
   if (static_cast<std::size_t>(got) != out.size()) {

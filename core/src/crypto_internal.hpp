@@ -26,7 +26,9 @@ inline constexpr Nonce kAtRestNonce{};
 // kHkdfMaxOutput is the longest output HKDF-SHA-256 can expand to.
 inline constexpr std::size_t kHkdfMaxOutput = std::size_t{255} * 32;
 
-// fill_random fills |out| from getrandom(2) in one request. Throws
+// fill_random fills |out| from the kernel's random generator in one
+// request: through the vDSO where the kernel exports it, through
+// getrandom(2) otherwise (random_source.hpp says when). Throws
 // FatalError(kRandomSourceFailed, strerror text) on any error; there is no
 // retry and no other source.
 void fill_random(std::span<std::uint8_t> out);
@@ -145,18 +147,36 @@ struct Argon2Cost {
 // argon2id is Argon2id version 0x13 (RFC 9106) of |password| with |salt|,
 // and |secret| and |associated| (empty for every use in the library but the
 // RFC's test), at |cost|, into |out|: 32 bytes. Single-threaded whatever the
-// lanes. Its working memory comes from malloc and is wiped before it is
-// freed, and the stack is wiped after the call. Throws std::bad_alloc when
-// the memory cannot be had, and FatalError(kPassphraseDerivationFailed, ...)
-// for a cost the library refuses (which the callers check beforehand).
+// lanes. Computed by libsodium where it takes the derivation exactly (one
+// lane, a 16-byte salt, no secret or associated data, a cost it accepts), by
+// libargon2 otherwise, and by libargon2 again when libsodium fails; both give
+// the same bytes. libargon2's working memory comes from malloc and is wiped
+// before it is freed; libsodium maps its own and unmaps it unwiped
+// (argon2id.cpp says what is left). The stack is wiped after the call.
+// Throws std::bad_alloc when the memory cannot be had, and
+// FatalError(kPassphraseDerivationFailed, ...) for a cost the library
+// refuses (which the callers check beforehand) or when libsodium could not
+// be initialised.
 void argon2id(ByteView password, ByteView salt, ByteView secret, ByteView associated,
               const Argon2Cost& cost, std::span<std::uint8_t, 32> out);
 
-// argon2id_sodium is the same derivation through libsodium, which takes one
-// lane only and no secret or associated data: the benchmark's other
-// candidate. Returns false when libsodium refuses.
+// argon2id_libargon2 is argon2id computed by libargon2 whatever the cost:
+// the reference that libsodium's bytes are checked against, and the
+// benchmark's other candidate.
+void argon2id_libargon2(ByteView password, ByteView salt, ByteView secret, ByteView associated,
+                        const Argon2Cost& cost, std::span<std::uint8_t, 32> out);
+
+// argon2id_sodium is argon2id computed by libsodium only, with no secret or
+// associated data. Returns false, with |out| wiped, when libsodium does not
+// take the derivation or fails.
 [[nodiscard]] bool argon2id_sodium(ByteView password, ByteView salt, const Argon2Cost& cost,
                                    std::span<std::uint8_t, 32> out);
+
+// argon2id_sodium_vector_code tells whether sodium_init() was called, so
+// that libsodium runs its vector code. The library calls it when it is
+// loaded unless the random source, which sodium_init() draws from, does not
+// answer; libsodium's portable code computes the same bytes.
+[[nodiscard]] bool argon2id_sodium_vector_code() noexcept;
 
 // sha256 is SHA-256 of |first| followed by |second|, into |out|. Its state
 // and the stack it used are wiped.

@@ -7,10 +7,12 @@
 // (OpenSSL), runs the operation on a stack that the test owns and watches
 // every free() the operation makes. A secret is found when any of its
 // 32-byte values, or the 64-byte HMAC pads made from it, stand anywhere in
-// that stack or in a block at the moment it is freed.
+// that stack or in a block at the moment it is freed. Memory that a library
+// maps itself and gives back with munmap(2) (libsodium's Argon2id memory) is
+// looked at when it is unmapped, apart from the heap.
 //
-// This program replaces malloc and free, so it is not built under the
-// sanitizers, whose runtimes replace them too.
+// This program replaces malloc, free and munmap, so it is not built under
+// the sanitizers, whose runtimes replace them too.
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -19,14 +21,21 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sodium.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,6 +79,41 @@ void scan_freed(const void* p) {
   }
 }
 
+// A mapping given back while armed: where it was, how long, and the first
+// needle it held, as an index into |watched| (-1 for none). The few that an
+// operation unmaps are kept in place, so that the hook allocates nothing.
+struct Unmapped {
+  const void* at;
+  std::size_t length;
+  int needle;
+};
+constexpr std::size_t kMaxUnmapped = 16;
+std::array<Unmapped, kMaxUnmapped> unmapped{};
+std::atomic<std::size_t> unmapped_count{0};
+
+// Where the next unmapping of more than two blocks leaves its last two, when
+// set: the test takes Argon2id's last blocks from libsodium's memory so.
+constexpr std::size_t kArgon2BlockSize = 1024;
+std::vector<std::uint8_t>* last_blocks = nullptr;
+
+void scan_unmapped(const void* p, std::size_t length) {
+  if (last_blocks != nullptr && length > 2 * kArgon2BlockSize) {
+    const auto* end = static_cast<const std::uint8_t*>(p) + length;
+    last_blocks->assign(end - 2 * kArgon2BlockSize, end);
+  }
+  if (p == nullptr || !armed.load(std::memory_order_relaxed)) return;
+  const std::size_t n = unmapped_count.fetch_add(1);
+  if (n >= kMaxUnmapped) return;
+  const auto* begin = static_cast<const std::uint8_t*>(p);
+  const auto* end = begin + length;
+  int found = -1;
+  for (std::size_t i = 0; i < watched->size() && found < 0; ++i) {
+    const auto& needle = (*watched)[i].bytes;
+    if (std::search(begin, end, needle.begin(), needle.end()) != end) found = static_cast<int>(i);
+  }
+  unmapped[n] = {p, length, found};
+}
+
 // Blocks handed out while armed start zeroed, so that what a freed block
 // holds was written during the operation, not left by an earlier owner.
 void clear_new(void* p) {
@@ -89,6 +133,13 @@ extern "C" void* malloc(size_t size) {
 extern "C" void free(void* p) {
   residue::scan_freed(p);
   __libc_free(p);
+}
+
+// The C library's own unmappings (of large heap blocks, say) do not come
+// through here: they are free()'s, which the hook above sees.
+extern "C" int munmap(void* p, size_t length) {
+  residue::scan_unmapped(p, length);
+  return static_cast<int>(syscall(SYS_munmap, p, length));
 }
 
 extern "C" void* realloc(void* p, size_t size) {
@@ -214,6 +265,7 @@ class TestStack {
     op_ = &op;
     residue::watched = &needles;
     residue::found_in_freed = -1;
+    residue::unmapped_count = 0;
     getcontext(&callee_);
     callee_.uc_stack.ss_sp = memory_.data();
     callee_.uc_stack.ss_size = memory_.size();
@@ -618,6 +670,30 @@ std::vector<Needle> argon2id_secrets(ByteView passphrase, ByteView salt,
           {"Argon2id block 0", Bytes(v1.begin(), v1.begin() + 32)}};
 }
 
+// add_argon2id_last_blocks adds the first 32 bytes of each of the last two
+// blocks that Argon2id fills, with one lane: what a derivation's final frames
+// work on. libargon2 wipes its memory before it gives it back, libsodium
+// does not: the blocks are taken from libsodium's mapping as it is unmapped,
+// in a derivation of their own.
+void add_argon2id_last_blocks(std::vector<Needle>& needles, ByteView passphrase, ByteView salt,
+                              const keyslots::PassphraseCost& cost) {
+  if (cost.lanes != 1) throw std::invalid_argument("the last blocks are taken for one lane");
+  Bytes blocks;
+  residue::last_blocks = &blocks;
+  Bytes tag(32);
+  const int rc = crypto_pwhash_argon2id(
+      tag.data(), tag.size(), reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
+      salt.data(), cost.time_cost, std::size_t{cost.memory_kib} * 1024,
+      crypto_pwhash_argon2id_ALG_ARGON2ID13);
+  residue::last_blocks = nullptr;
+  if (rc != 0 || blocks.size() != 2 * residue::kArgon2BlockSize) {
+    throw std::runtime_error("the last blocks were not taken");
+  }
+  needles.push_back({"Argon2id last block but one", Bytes(blocks.begin(), blocks.begin() + 32)});
+  const auto last = blocks.begin() + residue::kArgon2BlockSize;
+  needles.push_back({"Argon2id last block", Bytes(last, last + 32)});
+}
+
 // hkdf_secrets are the secrets of one HKDF-SHA-256 derivation of 32 bytes
 // from |ikm|: its PRK, the inner hashes of its two HMACs, the PRK's pads and
 // the output.
@@ -736,23 +812,70 @@ TEST_F(KeySlotResidueTest, APassphraseSlotLeavesNothingOfItsSecretsOrArgon2sMemo
   EXPECT_FALSE(key.has_value());
 }
 
-// Argon2id's derivation alone: within an unlock, the cipher's scrub would
-// also cover what it left.
+// Argon2id's derivation alone, through each library: within an unlock, the
+// cipher's scrub would also cover what it left. libargon2's working memory is
+// the library's, wiped before it is freed. libsodium's is a mapping of its
+// own, which it unmaps without wiping (argon2id.cpp): it must leave the
+// process whole, as one unmapping of at least the cost's memory and never
+// through the heap, and be gone once the call returns.
 TEST_F(KeySlotResidueTest, Argon2idAloneLeavesNothingOfItsSecretsOrItsMemory) {
-  std::vector<Needle> needles = argon2id_secrets(as_bytes(passphrase), salt, cost);
-  std::array<std::uint8_t, 32> out{};
-  EXPECT_EQ(stack.run(
-                [&] {
-                  crypto::detail::argon2id(as_bytes(passphrase), salt, {}, {},
-                                           {cost.time_cost, cost.memory_kib, cost.lanes}, out);
-                },
-                needles),
-            "");
-  Bytes expected(32);
-  ::argon2id_hash_raw(cost.time_cost, cost.memory_kib, cost.lanes, passphrase.data(),
-                      passphrase.size(), salt.data(), salt.size(), expected.data(),
-                      expected.size());
-  EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+  using Derive =
+      std::function<void(const crypto::detail::Argon2Cost&, std::span<std::uint8_t, 32>)>;
+  struct Way {
+    std::string what;
+    keyslots::PassphraseCost cost;
+    bool libsodium;
+    Derive derive;
+  };
+  const ByteView text = as_bytes(passphrase);
+  const std::vector<Way> ways = {
+      {"the library's path, one lane: libsodium", cost, true,
+       [&](const auto& c, auto out) { crypto::detail::argon2id(text, salt, {}, {}, c, out); }},
+      {"libsodium alone", cost, true,
+       [&](const auto& c, auto out) {
+         if (!crypto::detail::argon2id_sodium(text, salt, c, out)) throw std::runtime_error("no");
+       }},
+      {"libargon2 alone", cost, false,
+       [&](const auto& c, auto out) {
+         crypto::detail::argon2id_libargon2(text, salt, {}, {}, c, out);
+       }},
+      {"the library's path, two lanes: libargon2",
+       {2, 1024, 2},
+       false,
+       [&](const auto& c, auto out) { crypto::detail::argon2id(text, salt, {}, {}, c, out); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const crypto::detail::Argon2Cost c{way.cost.time_cost, way.cost.memory_kib, way.cost.lanes};
+    std::vector<Needle> needles = argon2id_secrets(text, salt, way.cost);
+    if (way.cost.lanes == 1) add_argon2id_last_blocks(needles, text, salt, way.cost);
+    std::array<std::uint8_t, 32> out{};
+    EXPECT_EQ(stack.run([&] { way.derive(c, out); }, needles), "");
+
+    // Looked at before anything else is allocated, which could be mapped
+    // where the working memory was.
+    const std::size_t count = std::min(residue::unmapped_count.load(), residue::kMaxUnmapped);
+    std::size_t working_memory = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const residue::Unmapped& u = residue::unmapped[i];
+      if (u.length >= std::size_t{c.memory_kib} * 1024) ++working_memory;
+      if (u.needle >= 0) {
+        EXPECT_TRUE(way.libsodium) << needles[static_cast<std::size_t>(u.needle)].name
+                                   << " in memory unmapped by libargon2's path";
+      }
+      // Gone: msync of a range with no mapping says ENOMEM.
+      errno = 0;
+      EXPECT_EQ(::msync(const_cast<void*>(u.at), u.length, MS_ASYNC), -1);
+      EXPECT_EQ(errno, ENOMEM) << "a mapping given back is mapped again";
+    }
+    EXPECT_EQ(working_memory, way.libsodium ? 1u : 0u)
+        << "the working memory did not leave as one unmapping";
+
+    Bytes expected(32);
+    ::argon2id_hash_raw(c.time_cost, c.memory_kib, c.lanes, passphrase.data(), passphrase.size(),
+                        salt.data(), salt.size(), expected.data(), expected.size());
+    EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+  }
 }
 
 TEST_F(KeySlotResidueTest, ChangingAPassphraseLeavesNothingOfEither) {

@@ -10,11 +10,14 @@
 #include "kestrom_core/bytes.hpp"
 #include "kestrom_core/export.hpp"
 
-// The library never calls sodium_init(): that call draws from libsodium's own
-// random source, retries getrandom(2) while it says EAGAIN and aborts the
-// process when no source works, none of which this library may do. The
-// primitives used here need no initialisation, and nothing here depends on
-// whether the application calls it.
+// The library calls sodium_init() itself, once, when it is loaded, so that
+// libsodium's Argon2id runs its vector code. That call draws from
+// libsodium's own random source, retries getrandom(2) while it says EAGAIN
+// and aborts the process when no source works, none of which this library
+// may do: so the library first asks getrandom(2) without blocking, and calls
+// sodium_init() only when it answers; otherwise libsodium runs its portable
+// code, which gives the same bytes. Nothing here depends on whether the
+// application calls it too.
 namespace kestrom::crypto {
 
 // The sizes of the cipher's key, nonce and tag, and of an envelope's salt.
