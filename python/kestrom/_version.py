@@ -1,3 +1,3 @@
 """The package's version: the version of the library it was written for."""
 
-__version__ = "0.6.0"
+__version__ = "0.7.0"

@@ -23,23 +23,23 @@ def test_the_package_is_the_version_of_the_library_it_loads() -> None:
 @pytest.mark.parametrize(
     "library_version, loads",
     [
-        ("0.6.0", True),
-        ("0.6.7", True),
-        ("0.5.0", False),
-        ("0.7.0", False),
+        ("0.7.0", True),
+        ("0.7.7", True),
+        ("0.6.0", False),
+        ("0.8.0", False),
         ("1.3.0", False),
-        ("0.60.0", False),
+        ("0.70.0", False),
         ("", False),
     ],
 )
 def test_a_library_of_another_major_minor_version_is_refused(
     library_version: str, loads: bool
 ) -> None:
-    assert kestrom.__version__.startswith("0.6.")
+    assert kestrom.__version__.startswith("0.7.")
     if loads:
         _library.check_version(library_version, "/lib/x.so")
     else:
-        says = rf"needs libkestrom_core 0\.6\.x, but /lib/x\.so is version {re.escape(library_version)};"
+        says = rf"needs libkestrom_core 0\.7\.x, but /lib/x\.so is version {re.escape(library_version)};"
         with pytest.raises(ImportError, match=says):
             _library.check_version(library_version, "/lib/x.so")
 

@@ -95,9 +95,9 @@ extern "C" {
 #endif
 
 /* The version of the library these declarations belong to. */
-#define KESTROM_VERSION "0.6.0"
+#define KESTROM_VERSION "0.7.0"
 #define KESTROM_VERSION_MAJOR 0
-#define KESTROM_VERSION_MINOR 6
+#define KESTROM_VERSION_MINOR 7
 #define KESTROM_VERSION_PATCH 0
 
 /* kestrom_version gives the version of the library that is linked, as

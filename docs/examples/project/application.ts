@@ -1,0 +1,2 @@
+// README.md's TypeScript example leaves nothing to the application.
+export {};
