@@ -132,7 +132,8 @@ TEST(RandomPath, TheSymbolTableWalkFindsEachFunctionByNameAndVersion) {
 // The sizes cross the vDSO's batch of random bytes (a ChaCha20 block and a
 // half) and the 256 bytes the system call never cuts short.
 TEST(RandomPath, EachDrawFillsItsWholeBufferWithNewBytes) {
-  for (const std::size_t size : {1, 16, 32, 95, 96, 97, 256, 4096}) {
+  for (const std::size_t size :
+       std::initializer_list<std::size_t>{1, 16, 32, 95, 96, 97, 256, 4096}) {
     SCOPED_TRACE(size);
     std::vector<std::uint8_t> first(size + 1, 0xEE);
     std::vector<std::uint8_t> second(size + 1, 0xEE);
