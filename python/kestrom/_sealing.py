@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 from ctypes import Array, byref, c_char, c_size_t, memset
-from typing import Optional
+from dataclasses import dataclass
+from typing import Literal, Optional, Union, overload
 
 from . import _library as C
 from ._arguments import Held, borrow_key, borrow_secret, give_back
@@ -51,6 +52,127 @@ def _written_into(
     C.raise_for(status, operation)
 
 
+@dataclass(frozen=True)
+class _Cipher:
+    """One of the four calls that seal and open, in its two forms.
+
+    One form returns a new buffer, the other ("_into") writes into the
+    caller's |out|, whose argument follows the inputs. Each takes a key, the
+    cipher's nonce (none at rest), associated data (at rest, the label) and
+    an input; the library's functions are named, and looked up at each call.
+    """
+
+    name: str  # the returning form's, which its errors name
+    into_name: str  # the form that writes into |out|
+    # The names of the key, the associated data and the input, as errors give them.
+    key: str
+    aad: str
+    data: str
+    nonce: bool  # whether it takes the cipher's nonce
+    seals: bool  # a seal: the input is a secret; an open: ABSENT is None
+    size_function: str  # the library's: the output's size, given the input's length
+    function: str  # the library's call
+
+
+_SEAL = _Cipher(
+    name="seal", into_name="seal_into", key="key", aad="aad", data="plaintext",
+    nonce=True, seals=True, size_function="kestrom_sealed_size", function="kestrom_seal",
+)
+_OPEN = _Cipher(
+    name="open", into_name="open_into", key="key", aad="aad", data="sealed",
+    nonce=True, seals=False, size_function="kestrom_opened_size", function="kestrom_open",
+)
+_SEAL_AT_REST = _Cipher(
+    name="seal_at_rest", into_name="seal_at_rest_into", key="master_key", aad="label",
+    data="plaintext", nonce=False, seals=True, size_function="kestrom_envelope_size",
+    function="kestrom_seal_at_rest",
+)
+_OPEN_AT_REST = _Cipher(
+    name="open_at_rest", into_name="open_at_rest_into", key="master_key", aad="label",
+    data="blob", nonce=False, seals=False, size_function="kestrom_plaintext_size",
+    function="kestrom_open_at_rest",
+)
+
+
+@overload
+def _cipher(
+    op: _Cipher,
+    into: Literal[False],
+    key: Key,
+    nonce: Optional[BytesLike],
+    aad: BytesLike,
+    data: BytesLike,
+    out: None = None,
+) -> Optional[bytes]: ...
+
+
+@overload
+def _cipher(
+    op: _Cipher,
+    into: Literal[True],
+    key: Key,
+    nonce: Optional[BytesLike],
+    aad: BytesLike,
+    data: BytesLike,
+    out: WritableBuffer,
+) -> Optional[int]: ...
+
+
+def _cipher(
+    op: _Cipher,
+    into: bool,
+    key: Key,
+    nonce: Optional[BytesLike],
+    aad: BytesLike,
+    data: BytesLike,
+    out: Optional[WritableBuffer] = None,
+) -> Union[bytes, int, None]:
+    """Calls |op|; when |into|, into the caller's |out|, else into a new buffer.
+
+    Gives the output, or with |out| the length written (as _written_into
+    says); None for what does not open. |nonce| is None at rest. Raises
+    TypeError and ValueError for an argument as the borrow functions say,
+    ValueError for a plaintext too long to be sealed, else as raise_for says.
+    """
+    held: Held = []
+    try:
+        key_arg = borrow_key(key, op.key, held)
+        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce") if op.nonce else None
+        aad_arg, aad_len = readable(aad, op.aad)
+        if op.seals:
+            data_arg, data_len = borrow_secret(data, op.data, held)
+            size = _sealable(getattr(C.lib, op.size_function)(data_len), data_len)
+        else:
+            data_arg, data_len = readable(data, op.data)
+            size = getattr(C.lib, op.size_function)(data_len)
+        out_arg: C.Output
+        if into:
+            caller_buffer, capacity = writable(out, "out")
+            out_arg = caller_buffer
+        else:
+            out_arg, capacity = C.output(size), size
+        written = c_size_t()
+        function = getattr(C.lib, op.function)
+        if op.nonce:
+            status = function(
+                key_arg, nonce_arg, aad_arg, aad_len, data_arg, data_len, out_arg, capacity,
+                byref(written),
+            )
+        else:
+            status = function(
+                key_arg, aad_arg, aad_len, data_arg, data_len, out_arg, capacity, byref(written)
+            )
+    finally:
+        give_back(held)
+    if into:
+        return _written_into(status, caller_buffer, capacity, size, written.value, op.into_name)
+    if status == C.ABSENT and not op.seals:
+        return None
+    if status != C.OK:
+        C.raise_for(status, op.name)
+    return C.result(out_arg, written.value)
+
+
 def seal(key: Key, nonce: BytesLike, aad: BytesLike, plaintext: BytesLike) -> bytes:
     """Encrypts |plaintext| with ChaCha20-Poly1305 (RFC 8439) under |key| and |nonce|.
 
@@ -63,23 +185,9 @@ def seal(key: Key, nonce: BytesLike, aad: BytesLike, plaintext: BytesLike) -> by
     bytes or is a closed StorageKey, a nonce that is not NONCE_SIZE bytes, or
     a plaintext too long for the cipher.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(key, "key", held)
-        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce")
-        aad_arg, aad_len = readable(aad, "aad")
-        text_arg, text_len = borrow_secret(plaintext, "plaintext", held)
-        size = _sealable(C.lib.kestrom_sealed_size(text_len), text_len)
-        out = C.output(size)
-        written = c_size_t()
-        status = C.lib.kestrom_seal(
-            key_arg, nonce_arg, aad_arg, aad_len, text_arg, text_len, out, size, byref(written)
-        )
-    finally:
-        give_back(held)
-    if status != C.OK:
-        C.raise_for(status, "seal")
-    return C.result(out, written.value)
+    sealed = _cipher(_SEAL, False, key, nonce, aad, plaintext)
+    assert sealed is not None  # a seal never gives None
+    return sealed
 
 
 def open(key: Key, nonce: BytesLike, aad: BytesLike, sealed: BytesLike) -> Optional[bytes]:
@@ -93,25 +201,7 @@ def open(key: Key, nonce: BytesLike, aad: BytesLike, sealed: BytesLike) -> Optio
     StorageKey, for the key), and ValueError for a key that is not KEY_SIZE
     bytes or is a closed StorageKey, or a nonce that is not NONCE_SIZE bytes.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(key, "key", held)
-        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce")
-        aad_arg, aad_len = readable(aad, "aad")
-        sealed_arg, sealed_len = readable(sealed, "sealed")
-        size = C.lib.kestrom_opened_size(sealed_len)
-        out = C.output(size)
-        written = c_size_t()
-        status = C.lib.kestrom_open(
-            key_arg, nonce_arg, aad_arg, aad_len, sealed_arg, sealed_len, out, size, byref(written)
-        )
-    finally:
-        give_back(held)
-    if status == C.ABSENT:
-        return None
-    if status != C.OK:
-        C.raise_for(status, "open")
-    return C.result(out, written.value)
+    return _cipher(_OPEN, False, key, nonce, aad, sealed)
 
 
 def seal_at_rest(master_key: Key, label: BytesLike, plaintext: BytesLike) -> bytes:
@@ -128,22 +218,9 @@ def seal_at_rest(master_key: Key, label: BytesLike, plaintext: BytesLike) -> byt
     not KEY_SIZE bytes or is a closed StorageKey, or a plaintext too long for
     the cipher, and RandomSourceError when the random source fails.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(master_key, "master_key", held)
-        label_arg, label_len = readable(label, "label")
-        text_arg, text_len = borrow_secret(plaintext, "plaintext", held)
-        size = _sealable(C.lib.kestrom_envelope_size(text_len), text_len)
-        out = C.output(size)
-        written = c_size_t()
-        status = C.lib.kestrom_seal_at_rest(
-            key_arg, label_arg, label_len, text_arg, text_len, out, size, byref(written)
-        )
-    finally:
-        give_back(held)
-    if status != C.OK:
-        C.raise_for(status, "seal_at_rest")
-    return C.result(out, written.value)
+    envelope = _cipher(_SEAL_AT_REST, False, master_key, None, label, plaintext)
+    assert envelope is not None  # a seal never gives None
+    return envelope
 
 
 def open_at_rest(master_key: Key, label: BytesLike, blob: BytesLike) -> Optional[bytes]:
@@ -156,24 +233,7 @@ def open_at_rest(master_key: Key, label: BytesLike, blob: BytesLike) -> Optional
     StorageKey, for the master key), and ValueError for a master key that is
     not KEY_SIZE bytes or is a closed StorageKey.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(master_key, "master_key", held)
-        label_arg, label_len = readable(label, "label")
-        blob_arg, blob_len = readable(blob, "blob")
-        size = C.lib.kestrom_plaintext_size(blob_len)
-        out = C.output(size)
-        written = c_size_t()
-        status = C.lib.kestrom_open_at_rest(
-            key_arg, label_arg, label_len, blob_arg, blob_len, out, size, byref(written)
-        )
-    finally:
-        give_back(held)
-    if status == C.ABSENT:
-        return None
-    if status != C.OK:
-        C.raise_for(status, "open_at_rest")
-    return C.result(out, written.value)
+    return _cipher(_OPEN_AT_REST, False, master_key, None, label, blob)
 
 
 def seal_into(
@@ -191,22 +251,7 @@ def seal_into(
     too small, which is then all zero, or one that overlaps an input, which
     is then left as it was.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(key, "key", held)
-        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce")
-        aad_arg, aad_len = readable(aad, "aad")
-        text_arg, text_len = borrow_secret(plaintext, "plaintext", held)
-        size = _sealable(C.lib.kestrom_sealed_size(text_len), text_len)
-        out_arg, capacity = writable(out, "out")
-        written = c_size_t()
-        status = C.lib.kestrom_seal(
-            key_arg, nonce_arg, aad_arg, aad_len, text_arg, text_len, out_arg, capacity,
-            byref(written),
-        )
-    finally:
-        give_back(held)
-    length = _written_into(status, out_arg, capacity, size, written.value, "seal_into")
+    length = _cipher(_SEAL, True, key, nonce, aad, plaintext, out)
     assert length is not None  # a seal never reports ABSENT
     return length
 
@@ -226,22 +271,7 @@ def open_into(
     too small, which is then all zero, or one that overlaps an input, which
     is then left as it was.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(key, "key", held)
-        nonce_arg = fixed(nonce, C.NONCE_SIZE, "nonce")
-        aad_arg, aad_len = readable(aad, "aad")
-        sealed_arg, sealed_len = readable(sealed, "sealed")
-        size = C.lib.kestrom_opened_size(sealed_len)
-        out_arg, capacity = writable(out, "out")
-        written = c_size_t()
-        status = C.lib.kestrom_open(
-            key_arg, nonce_arg, aad_arg, aad_len, sealed_arg, sealed_len, out_arg, capacity,
-            byref(written),
-        )
-    finally:
-        give_back(held)
-    return _written_into(status, out_arg, capacity, size, written.value, "open_into")
+    return _cipher(_OPEN, True, key, nonce, aad, sealed, out)
 
 
 def seal_at_rest_into(
@@ -260,20 +290,7 @@ def seal_at_rest_into(
     which is then left as it was, and RandomSourceError when the random
     source fails (|out| all zero).
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(master_key, "master_key", held)
-        label_arg, label_len = readable(label, "label")
-        text_arg, text_len = borrow_secret(plaintext, "plaintext", held)
-        size = _sealable(C.lib.kestrom_envelope_size(text_len), text_len)
-        out_arg, capacity = writable(out, "out")
-        written = c_size_t()
-        status = C.lib.kestrom_seal_at_rest(
-            key_arg, label_arg, label_len, text_arg, text_len, out_arg, capacity, byref(written)
-        )
-    finally:
-        give_back(held)
-    length = _written_into(status, out_arg, capacity, size, written.value, "seal_at_rest_into")
+    length = _cipher(_SEAL_AT_REST, True, master_key, None, label, plaintext, out)
     assert length is not None  # a seal never reports ABSENT
     return length
 
@@ -293,20 +310,7 @@ def open_at_rest_into(
     |out| too small, which is then all zero, or one that overlaps an input,
     which is then left as it was.
     """
-    held: Held = []
-    try:
-        key_arg = borrow_key(master_key, "master_key", held)
-        label_arg, label_len = readable(label, "label")
-        blob_arg, blob_len = readable(blob, "blob")
-        size = C.lib.kestrom_plaintext_size(blob_len)
-        out_arg, capacity = writable(out, "out")
-        written = c_size_t()
-        status = C.lib.kestrom_open_at_rest(
-            key_arg, label_arg, label_len, blob_arg, blob_len, out_arg, capacity, byref(written)
-        )
-    finally:
-        give_back(held)
-    return _written_into(status, out_arg, capacity, size, written.value, "open_at_rest_into")
+    return _cipher(_OPEN_AT_REST, True, master_key, None, label, blob, out)
 
 
 # With the extension, each of these is the extension's own function, of the

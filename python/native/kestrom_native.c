@@ -314,177 +314,137 @@ static PyObject* written_into(kestrom_status status, arg* out, size_t written, s
 
 /* --- Sealing and opening ------------------------------------------------------- */
 
+/* The inputs of a call that seals or opens, as its C function takes them: the key,
+ * the cipher's nonce (none at rest), the associated data (at rest, the label) and
+ * the input (the plaintext, or what is to be opened). */
+typedef struct {
+  arg key, nonce, aad, input;
+} cipher_args;
+
+/* One of the four calls that seal and open. Each has two forms: one that returns a
+ * new bytes object, and one that writes into the caller's buffer |out|, whose
+ * argument follows the inputs. */
+typedef struct {
+  const char* name;      /* the returning form's, which its errors name */
+  const char* into_name; /* the form that writes into |out| */
+  const char* names[5];  /* the arguments in order: the inputs, then "out" */
+  bool nonce;            /* whether names[1] is the cipher's nonce */
+  bool seals;            /* a seal: a size of 0 is a plaintext too long to be sealed;
+                            an open: ABSENT (what does not open) is None */
+  /* The library's size function of the output, given the input's length. */
+  size_t (*size)(size_t input_length);
+  /* The library's call, which may run without the interpreter's lock: it touches no
+   * Python object, only the borrowed bytes in |in| and |out|. */
+  kestrom_status (*call)(const cipher_args* in, uint8_t* out, size_t capacity, size_t* written);
+} cipher_op;
+
+/* The library's functions are taken by bind(), so that the table names them
+ * through these. */
+static size_t sealed_size(size_t length) {
+  return c.sealed_size(length);
+}
+static size_t opened_size(size_t length) {
+  return c.opened_size(length);
+}
+static size_t envelope_size(size_t length) {
+  return c.envelope_size(length);
+}
+static size_t plaintext_size(size_t length) {
+  return c.plaintext_size(length);
+}
+
+static kestrom_status call_seal(const cipher_args* in, uint8_t* out, size_t capacity,
+                                size_t* written) {
+  return c.seal(in->key.data, in->nonce.data, in->aad.data, in->aad.len, in->input.data,
+                in->input.len, out, capacity, written);
+}
+static kestrom_status call_open(const cipher_args* in, uint8_t* out, size_t capacity,
+                                size_t* written) {
+  return c.open(in->key.data, in->nonce.data, in->aad.data, in->aad.len, in->input.data,
+                in->input.len, out, capacity, written);
+}
+static kestrom_status call_seal_at_rest(const cipher_args* in, uint8_t* out, size_t capacity,
+                                        size_t* written) {
+  return c.seal_at_rest(in->key.data, in->aad.data, in->aad.len, in->input.data, in->input.len, out,
+                        capacity, written);
+}
+static kestrom_status call_open_at_rest(const cipher_args* in, uint8_t* out, size_t capacity,
+                                        size_t* written) {
+  return c.open_at_rest(in->key.data, in->aad.data, in->aad.len, in->input.data, in->input.len, out,
+                        capacity, written);
+}
+
 /* seal(key, nonce, aad, plaintext), and with out: seal_into. */
-static PyObject* seal_common(PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames,
-                             bool into) {
-  static const char* const names[] = {"key", "nonce", "aad", "plaintext", "out"};
-  const char* operation = into ? "seal_into" : "seal";
-  PyObject* args[5];
-  if (bound() < 0 || parse(given, nargs, kwnames, operation, names, into ? 5 : 4, args) < 0) {
-    return NULL;
-  }
-  arg key = NO_ARG, nonce = NO_ARG, aad = NO_ARG, text = NO_ARG, out = NO_ARG;
-  PyObject* result = NULL;
-  if (borrow_key(args[0], "key", &key) < 0 ||
-      borrow_fixed(args[1], c.nonce_bytes, "nonce", &nonce) < 0 ||
-      borrow(args[2], "aad", "a bytes-like object", &aad) < 0 ||
-      borrow(args[3], "plaintext", "a bytes-like object", &text) < 0) {
-    goto done;
-  }
-  const size_t size = c.sealed_size(text.len);
-  if (size == 0) {
-    too_long(text.len);
-    goto done;
-  }
-  uint8_t* data = NULL;
-  PyObject* made = NULL;
-  if (into) {
-    if (borrow_out(args[4], &out) < 0) goto done;
-    data = out_data(&out);
-  } else if ((made = new_output(size, &data)) == NULL) {
-    goto done;
-  }
-  const size_t capacity = into ? out.len : size;
-  size_t written = 0;
-  kestrom_status status;
-  if (text.len + aad.len >= UNLOCKED_FROM) {
-    Py_BEGIN_ALLOW_THREADS status = c.seal(key.data, nonce.data, aad.data, aad.len, text.data,
-                                           text.len, data, capacity, &written);
-    Py_END_ALLOW_THREADS
-  } else {
-    status = c.seal(key.data, nonce.data, aad.data, aad.len, text.data, text.len, data, capacity,
-                    &written);
-  }
-  result = into ? written_into(status, &out, written, size, operation)
-                : returned(status, made, data, size, written, false, operation);
-done:
-  release(&out);
-  release(&text);
-  release(&aad);
-  release(&nonce);
-  release(&key);
-  return result;
-}
-
+static const cipher_op SEAL = {
+    .name = "seal",
+    .into_name = "seal_into",
+    .names = {"key", "nonce", "aad", "plaintext", "out"},
+    .nonce = true,
+    .seals = true,
+    .size = sealed_size,
+    .call = call_seal,
+};
 /* open(key, nonce, aad, sealed), and with out: open_into. */
-static PyObject* open_common(PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames,
-                             bool into) {
-  static const char* const names[] = {"key", "nonce", "aad", "sealed", "out"};
-  const char* operation = into ? "open_into" : "open";
-  PyObject* args[5];
-  if (bound() < 0 || parse(given, nargs, kwnames, operation, names, into ? 5 : 4, args) < 0) {
-    return NULL;
-  }
-  arg key = NO_ARG, nonce = NO_ARG, aad = NO_ARG, sealed = NO_ARG, out = NO_ARG;
-  PyObject* result = NULL;
-  if (borrow_key(args[0], "key", &key) < 0 ||
-      borrow_fixed(args[1], c.nonce_bytes, "nonce", &nonce) < 0 ||
-      borrow(args[2], "aad", "a bytes-like object", &aad) < 0 ||
-      borrow(args[3], "sealed", "a bytes-like object", &sealed) < 0) {
-    goto done;
-  }
-  const size_t size = c.opened_size(sealed.len);
-  uint8_t* data = NULL;
-  PyObject* made = NULL;
-  if (into) {
-    if (borrow_out(args[4], &out) < 0) goto done;
-    data = out_data(&out);
-  } else if ((made = new_output(size, &data)) == NULL) {
-    goto done;
-  }
-  const size_t capacity = into ? out.len : size;
-  size_t written = 0;
-  kestrom_status status;
-  if (sealed.len + aad.len >= UNLOCKED_FROM) {
-    Py_BEGIN_ALLOW_THREADS status = c.open(key.data, nonce.data, aad.data, aad.len, sealed.data,
-                                           sealed.len, data, capacity, &written);
-    Py_END_ALLOW_THREADS
-  } else {
-    status = c.open(key.data, nonce.data, aad.data, aad.len, sealed.data, sealed.len, data,
-                    capacity, &written);
-  }
-  result = into ? written_into(status, &out, written, size, operation)
-                : returned(status, made, data, size, written, true, operation);
-done:
-  release(&out);
-  release(&sealed);
-  release(&aad);
-  release(&nonce);
-  release(&key);
-  return result;
-}
-
+static const cipher_op OPEN = {
+    .name = "open",
+    .into_name = "open_into",
+    .names = {"key", "nonce", "aad", "sealed", "out"},
+    .nonce = true,
+    .seals = false,
+    .size = opened_size,
+    .call = call_open,
+};
 /* seal_at_rest(master_key, label, plaintext), and with out: seal_at_rest_into. */
-static PyObject* seal_at_rest_common(PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames,
-                                     bool into) {
-  static const char* const names[] = {"master_key", "label", "plaintext", "out"};
-  const char* operation = into ? "seal_at_rest_into" : "seal_at_rest";
-  PyObject* args[4];
-  if (bound() < 0 || parse(given, nargs, kwnames, operation, names, into ? 4 : 3, args) < 0) {
-    return NULL;
-  }
-  arg key = NO_ARG, label = NO_ARG, text = NO_ARG, out = NO_ARG;
-  PyObject* result = NULL;
-  if (borrow_key(args[0], "master_key", &key) < 0 ||
-      borrow(args[1], "label", "a bytes-like object", &label) < 0 ||
-      borrow(args[2], "plaintext", "a bytes-like object", &text) < 0) {
-    goto done;
-  }
-  const size_t size = c.envelope_size(text.len);
-  if (size == 0) {
-    too_long(text.len);
-    goto done;
-  }
-  uint8_t* data = NULL;
-  PyObject* made = NULL;
-  if (into) {
-    if (borrow_out(args[3], &out) < 0) goto done;
-    data = out_data(&out);
-  } else if ((made = new_output(size, &data)) == NULL) {
-    goto done;
-  }
-  const size_t capacity = into ? out.len : size;
-  size_t written = 0;
-  kestrom_status status;
-  if (text.len + label.len >= UNLOCKED_FROM) {
-    Py_BEGIN_ALLOW_THREADS status = c.seal_at_rest(key.data, label.data, label.len, text.data,
-                                                   text.len, data, capacity, &written);
-    Py_END_ALLOW_THREADS
-  } else {
-    status = c.seal_at_rest(key.data, label.data, label.len, text.data, text.len, data, capacity,
-                            &written);
-  }
-  result = into ? written_into(status, &out, written, size, operation)
-                : returned(status, made, data, size, written, false, operation);
-done:
-  release(&out);
-  release(&text);
-  release(&label);
-  release(&key);
-  return result;
-}
-
+static const cipher_op SEAL_AT_REST = {
+    .name = "seal_at_rest",
+    .into_name = "seal_at_rest_into",
+    .names = {"master_key", "label", "plaintext", "out"},
+    .nonce = false,
+    .seals = true,
+    .size = envelope_size,
+    .call = call_seal_at_rest,
+};
 /* open_at_rest(master_key, label, blob), and with out: open_at_rest_into. */
-static PyObject* open_at_rest_common(PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames,
-                                     bool into) {
-  static const char* const names[] = {"master_key", "label", "blob", "out"};
-  const char* operation = into ? "open_at_rest_into" : "open_at_rest";
-  PyObject* args[4];
-  if (bound() < 0 || parse(given, nargs, kwnames, operation, names, into ? 4 : 3, args) < 0) {
+static const cipher_op OPEN_AT_REST = {
+    .name = "open_at_rest",
+    .into_name = "open_at_rest_into",
+    .names = {"master_key", "label", "blob", "out"},
+    .nonce = false,
+    .seals = false,
+    .size = plaintext_size,
+    .call = call_open_at_rest,
+};
+
+/* The call |op|, in the form that writes into the caller's buffer when |into|. */
+static PyObject* cipher_common(const cipher_op* op, PyObject* const* given, Py_ssize_t nargs,
+                               PyObject* kwnames, bool into) {
+  const char* operation = into ? op->into_name : op->name;
+  /* The associated data and the input are the last two inputs; out follows them. */
+  const Py_ssize_t inputs = op->nonce ? 4 : 3;
+  const Py_ssize_t aad_at = inputs - 2, input_at = inputs - 1, out_at = inputs;
+  PyObject* args[5];
+  if (bound() < 0 ||
+      parse(given, nargs, kwnames, operation, op->names, into ? inputs + 1 : inputs, args) < 0) {
     return NULL;
   }
-  arg key = NO_ARG, label = NO_ARG, blob = NO_ARG, out = NO_ARG;
+  cipher_args in = {.key = NO_ARG, .nonce = NO_ARG, .aad = NO_ARG, .input = NO_ARG};
+  arg out = NO_ARG;
   PyObject* result = NULL;
-  if (borrow_key(args[0], "master_key", &key) < 0 ||
-      borrow(args[1], "label", "a bytes-like object", &label) < 0 ||
-      borrow(args[2], "blob", "a bytes-like object", &blob) < 0) {
+  if (borrow_key(args[0], op->names[0], &in.key) < 0 ||
+      (op->nonce && borrow_fixed(args[1], c.nonce_bytes, op->names[1], &in.nonce) < 0) ||
+      borrow(args[aad_at], op->names[aad_at], "a bytes-like object", &in.aad) < 0 ||
+      borrow(args[input_at], op->names[input_at], "a bytes-like object", &in.input) < 0) {
     goto done;
   }
-  const size_t size = c.plaintext_size(blob.len);
+  const size_t size = op->size(in.input.len);
+  if (size == 0 && op->seals) {
+    too_long(in.input.len);
+    goto done;
+  }
   uint8_t* data = NULL;
   PyObject* made = NULL;
   if (into) {
-    if (borrow_out(args[3], &out) < 0) goto done;
+    if (borrow_out(args[out_at], &out) < 0) goto done;
     data = out_data(&out);
   } else if ((made = new_output(size, &data)) == NULL) {
     goto done;
@@ -492,55 +452,54 @@ static PyObject* open_at_rest_common(PyObject* const* given, Py_ssize_t nargs, P
   const size_t capacity = into ? out.len : size;
   size_t written = 0;
   kestrom_status status;
-  if (blob.len + label.len >= UNLOCKED_FROM) {
-    Py_BEGIN_ALLOW_THREADS status = c.open_at_rest(key.data, label.data, label.len, blob.data,
-                                                   blob.len, data, capacity, &written);
+  if (in.input.len + in.aad.len >= UNLOCKED_FROM) {
+    Py_BEGIN_ALLOW_THREADS status = op->call(&in, data, capacity, &written);
     Py_END_ALLOW_THREADS
   } else {
-    status = c.open_at_rest(key.data, label.data, label.len, blob.data, blob.len, data, capacity,
-                            &written);
+    status = op->call(&in, data, capacity, &written);
   }
   result = into ? written_into(status, &out, written, size, operation)
-                : returned(status, made, data, size, written, true, operation);
+                : returned(status, made, data, size, written, !op->seals, operation);
 done:
   release(&out);
-  release(&blob);
-  release(&label);
-  release(&key);
+  release(&in.input);
+  release(&in.aad);
+  release(&in.nonce);
+  release(&in.key);
   return result;
 }
 
 static PyObject* seal(PyObject* Py_UNUSED(self), PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  return seal_common(args, nargs, kwnames, false);
+  return cipher_common(&SEAL, args, nargs, kwnames, false);
 }
 static PyObject* seal_into(PyObject* Py_UNUSED(self), PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return seal_common(args, nargs, kwnames, true);
+  return cipher_common(&SEAL, args, nargs, kwnames, true);
 }
 static PyObject* open_(PyObject* Py_UNUSED(self), PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  return open_common(args, nargs, kwnames, false);
+  return cipher_common(&OPEN, args, nargs, kwnames, false);
 }
 static PyObject* open_into(PyObject* Py_UNUSED(self), PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return open_common(args, nargs, kwnames, true);
+  return cipher_common(&OPEN, args, nargs, kwnames, true);
 }
 static PyObject* seal_at_rest(PyObject* Py_UNUSED(self), PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  return seal_at_rest_common(args, nargs, kwnames, false);
+  return cipher_common(&SEAL_AT_REST, args, nargs, kwnames, false);
 }
 static PyObject* seal_at_rest_into(PyObject* Py_UNUSED(self), PyObject* const* args,
                                    Py_ssize_t nargs, PyObject* kwnames) {
-  return seal_at_rest_common(args, nargs, kwnames, true);
+  return cipher_common(&SEAL_AT_REST, args, nargs, kwnames, true);
 }
 static PyObject* open_at_rest(PyObject* Py_UNUSED(self), PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  return open_at_rest_common(args, nargs, kwnames, false);
+  return cipher_common(&OPEN_AT_REST, args, nargs, kwnames, false);
 }
 static PyObject* open_at_rest_into(PyObject* Py_UNUSED(self), PyObject* const* args,
                                    Py_ssize_t nargs, PyObject* kwnames) {
-  return open_at_rest_common(args, nargs, kwnames, true);
+  return cipher_common(&OPEN_AT_REST, args, nargs, kwnames, true);
 }
 
 /* --- Signing and verifying ----------------------------------------------------- */

@@ -165,12 +165,21 @@ def seals_under_a_storage_key(key: kestrom.StorageKey) -> None:
     sealed = kestrom.seal(KEY, NONCE, b"a", b"text")
     assert kestrom.seal(key, NONCE, b"a", b"text") == sealed
     assert kestrom.open(key, NONCE, b"a", sealed) == b"text"
+    out = bytearray(len(sealed))
+    assert kestrom.seal_into(key, NONCE, b"a", b"text", out) == len(sealed)
+    assert out == sealed
+    assert kestrom.open_into(key, NONCE, b"a", sealed, out) == 4
+    assert out[:4] == b"text"
 
 
 def seals_at_rest_under_a_storage_key(key: kestrom.StorageKey) -> None:
     for sealing, opening in ((key, KEY), (KEY, key)):
         envelope = kestrom.seal_at_rest(sealing, LABEL, b"text")
         assert kestrom.open_at_rest(opening, LABEL, envelope) == b"text"
+        out = bytearray(len(envelope))
+        assert kestrom.seal_at_rest_into(sealing, LABEL, b"text", out) == len(envelope)
+        assert kestrom.open_at_rest_into(opening, LABEL, bytes(out), out) == 4
+        assert out[:4] == b"text"
 
 
 def keeps_an_identity_under_a_storage_key(key: kestrom.StorageKey) -> None:
@@ -214,6 +223,20 @@ TAKES_A_STORAGE_KEY = [
 def test_every_operation_that_takes_a_key_takes_a_storage_key(check) -> None:
     with kestrom.StorageKey(KEY) as key:
         check(key)
+
+
+@pytest.mark.parametrize(
+    "check", TAKES_A_STORAGE_KEY, ids=[c.__name__ for c in TAKES_A_STORAGE_KEY]
+)
+def test_a_key_lent_to_an_operation_is_released_when_closed(check, frees: list) -> None:
+    # Each operation gives the key back when it returns: a close() after it
+    # frees the key at once, and does not wait for a call still holding it.
+    key = kestrom.StorageKey(KEY)
+    pointer = handle_of(key)
+    check(key)
+    assert pointer not in frees
+    key.close()
+    assert pointer in frees
 
 
 def test_threads_may_share_a_key_while_it_is_closed() -> None:
