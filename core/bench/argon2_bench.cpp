@@ -3,7 +3,8 @@
 // crypto_pwhash_argon2id after sodium_init() (its vector code) and
 // libargon2's argon2id_hash_raw, each called directly. The three run in
 // interleaved rounds, in an order that turns each round, so that a busy
-// machine's other work weighs on each alike; each is timed by the CPU time
+// machine's other work weighs on each alike (the rounds are its
+// repetitions: it runs once, whatever the run's repetitions); each is timed by the CPU time
 // of its thread, as the key slots' other figures are. The target: the
 // library's derivation at 0.9 of the fastest or better.
 #include <argon2.h>
@@ -114,6 +115,7 @@ void BM_argon2id_side_by_side(benchmark::State& state) {
 BENCHMARK(BM_argon2id_side_by_side)
     ->Name("argon2id/side_by_side")
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
