@@ -42,10 +42,10 @@ def _from_path(path: str) -> ModuleType:
     """
     name = __package__ + "._native"
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    assert spec is not None  # a spec is made for any path given its loader
+    found = importlib.util.spec_from_file_location(name, path, loader=loader)
+    assert found is not None  # importlib describes any path given its loader
     try:
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         loader.exec_module(module)
     except ImportError as error:
         raise ImportError(f"{ENVIRONMENT_VARIABLE}={path}: {error}") from None
